@@ -1,0 +1,29 @@
+# Thin wrapper around CMake. `make` builds build/qtinit; `make test` builds a
+# sanitized tree in build/test and runs every test; `make demo` runs the
+# utility on a fresh sample installation directory.
+BUILD ?= build
+TEST_BUILD ?= $(BUILD)/test
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all build test demo install clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DQTINIT_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS)
+
+test:
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQTINIT_SANITIZE=ON
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+
+demo: build
+	sh tests/demo.sh $(BUILD)/qtinit $(BUILD)/demo
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,358 @@
+// Files and directories on POSIX: every path goes through the
+// case-insensitive lookup; temporary copies, replacement and syncs are the
+// primitives the mover orders into safe moves.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "posix.h"
+
+namespace {
+
+// A path as it is on disk; fails with the mapped error when the lookup does.
+struct RealPath {
+  char text[PATH_CELL_SIZE];
+  struct stat st;
+  bool found;
+};
+
+Bool look_up(const char* path, RealPath* real) {
+  int err = resolve_path(path, real->text, sizeof real->text, &real->found, &real->st);
+  return err == 0 ? Bool(1) : fail_errno(err);
+}
+
+Bool stamp_of(const struct stat& st, FileStamp* stamp) {
+  int64_t nanoseconds;
+  if (__builtin_mul_overflow(int64_t(st.st_mtim.tv_sec), int64_t(1000000000), &nanoseconds) ||
+      __builtin_add_overflow(nanoseconds, int64_t(st.st_mtim.tv_nsec), &nanoseconds))
+    return fail(ERROR_GENERAL); // a time beyond what a stamp holds
+  *stamp = nanoseconds;
+  return 1;
+}
+
+Bool info_of(const struct stat& st, FileInfo* info) {
+  FileInfo result;
+  if (!stamp_of(st, &result.stamp)) return 0;
+  result.size = FileSize(st.st_size);
+  result.kind = S_ISREG(st.st_mode)   ? FILE_KIND_REGULAR
+                : S_ISDIR(st.st_mode) ? FILE_KIND_DIRECTORY
+                                      : FILE_KIND_OTHER;
+  result.read_only = (st.st_mode & 0222) == 0;
+  *info = result;
+  return 1;
+}
+
+// --- The temporary copy in progress, for the signal handlers -------------
+
+char temp_path[PATH_CELL_SIZE];
+volatile sig_atomic_t temp_pending;
+
+// --- The listing of find_first_file / find_next_file ----------------------
+
+char** listed_names;
+size_t listed_count;
+size_t listed_next;
+
+void listing_clear() {
+  for (size_t i = 0; i < listed_count; ++i) free(listed_names[i]);
+  free(listed_names);
+  listed_names = nullptr;
+  listed_count = listed_next = 0;
+}
+
+uint8_t fold(uint8_t ch) { return (ch >= 'a' && ch <= 'z') ? uint8_t(ch - 32) : ch; }
+
+// Wildcards * and ?, letters without regard to case.
+bool matches(const char* pattern, const char* name) {
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  while (*name != 0) {
+    if (*pattern == '*') {
+      star = pattern++;
+      resume = name;
+    } else if (*pattern == '?' ||
+               (*pattern != 0 && fold(uint8_t(*pattern)) == fold(uint8_t(*name)))) {
+      ++pattern;
+      ++name;
+    } else if (star != nullptr) {
+      pattern = star + 1;
+      name = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*pattern == '*') ++pattern;
+  return *pattern == 0;
+}
+
+int compare_listed(const void* a, const void* b) {
+  return compare_names(*static_cast<char* const*>(a), *static_cast<char* const*>(b));
+}
+
+Bool give_name(const char* name, char* name_out, uint16_t capacity) {
+  if (strlen(name) >= capacity) return fail(ERROR_NAME_TOO_LONG);
+  strcpy(name_out, name);
+  return 1;
+}
+
+} // namespace
+
+void temp_register(const char* path) {
+  temp_pending = 0;
+  strcpy(temp_path, path);
+  temp_pending = 1;
+}
+
+void temp_forget(const char* path) {
+  if (temp_pending && strcmp(path, temp_path) == 0) temp_pending = 0;
+}
+
+void temp_remove_now() {
+  if (temp_pending) unlink(temp_path);
+  temp_pending = 0;
+}
+
+Bool file_open(const char* path, uint16_t access, FileHandle* handle) {
+  RealPath real;
+  if (!look_up(path, &real)) return 0;
+  struct stat st;
+  if (!real.found || stat(real.text, &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(ERROR_FILE_NOT_FOUND); // never opened: a pipe or device could block
+  int flags = access == ACCESS_READ ? O_RDONLY : access == ACCESS_WRITE ? O_WRONLY : O_RDWR;
+  int fd = open(real.text, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) { // swapped since the look
+    close(fd);
+    return fail(ERROR_FILE_NOT_FOUND);
+  }
+  *handle = fd;
+  return 1;
+}
+
+Bool file_close(FileHandle handle) {
+  if (close(handle) != 0 && errno != EINTR) return fail_errno(errno);
+  return 1;
+}
+
+Bool file_read(FileHandle handle, void* buffer, uint16_t size, uint16_t* done) {
+  uint16_t total = 0;
+  while (total < size) {
+    ssize_t got = read(handle, static_cast<char*>(buffer) + total, size - total);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno == EIO ? fail(ERROR_READ_FAULT) : fail_errno(errno);
+    if (got == 0) break; // the end of the file
+    total = uint16_t(total + got);
+  }
+  *done = total;
+  return 1;
+}
+
+Bool file_write(FileHandle handle, const void* buffer, uint16_t size) {
+  uint16_t total = 0;
+  while (total < size) {
+    ssize_t put = write(handle, static_cast<const char*>(buffer) + total, size - total);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return fail_errno(errno);
+    if (put == 0) return fail(ERROR_NOTHING_WRITTEN);
+    total = uint16_t(total + put);
+  }
+  return 1;
+}
+
+Bool file_get_info(FileHandle handle, FileInfo* info) {
+  struct stat st;
+  if (fstat(handle, &st) != 0) return fail_errno(errno);
+  return info_of(st, info);
+}
+
+Bool file_set_stamp(FileHandle handle, FileStamp stamp) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = time_t(stamp / 1000000000);
+  times[1].tv_nsec = long(stamp % 1000000000);
+  if (times[1].tv_nsec < 0) { // before the epoch: the remainder is negative
+    times[1].tv_sec -= 1;
+    times[1].tv_nsec += 1000000000;
+  }
+  if (futimens(handle, times) != 0) return fail_errno(errno);
+  return 1;
+}
+
+Bool path_get_info(const char* path, FileInfo* info) {
+  RealPath real;
+  if (!look_up(path, &real)) return 0;
+  if (!real.found) return fail(ERROR_FILE_NOT_FOUND);
+  return info_of(real.st, info);
+}
+
+Bool file_remove(const char* path) {
+  RealPath real;
+  if (!look_up(path, &real)) return 0;
+  if (!real.found) return fail(ERROR_FILE_NOT_FOUND);
+  if (unlink(real.text) != 0) return fail_errno(errno);
+  temp_forget(real.text);
+  index_note_removed(real.text);
+  return 1;
+}
+
+Bool file_create_temp(const char* directory, char* path_out, uint16_t capacity,
+                      FileHandle* handle) {
+  RealPath real;
+  if (!look_up(directory, &real)) return 0;
+  if (!real.found) return fail(ERROR_PATH_NOT_FOUND);
+  static uint64_t counter;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t seed = uint64_t(now.tv_nsec) ^ (uint64_t(now.tv_sec) << 20) ^ (uint64_t(getpid()) << 40);
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t bits = (seed + ++counter) * 0x9E3779B97F4A7C15ull;
+    char name[16] = ".qtinit-";
+    for (int i = 0; i < 6; ++i, bits >>= 6) name[8 + i] = letters[bits % 36];
+    name[14] = 0;
+    char path[PATH_CELL_SIZE];
+    int length = snprintf(path, sizeof path, "%s%s%s", real.text,
+                          strcmp(real.text, "/") == 0 ? "" : "/", name);
+    if (length < 0 || size_t(length) >= sizeof path || size_t(length) >= capacity)
+      return fail(ERROR_NAME_TOO_LONG);
+    temp_register(path); // before it exists: a signal from here on removes it
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      strcpy(path_out, path);
+      *handle = fd;
+      return 1;
+    }
+    int err = errno;
+    temp_forget(path);
+    if (err != EEXIST) return fail_errno(err);
+  }
+  return fail(ERROR_FILE_EXISTS);
+}
+
+Bool file_replace(const char* temp, const char* path) {
+  RealPath from;
+  RealPath to;
+  if (!look_up(temp, &from) || !look_up(path, &to)) return 0;
+  if (!from.found) return fail(ERROR_FILE_NOT_FOUND);
+  if (rename(from.text, to.text) != 0) return fail_errno(errno);
+  temp_forget(from.text);
+  if (!to.found) index_note_added(to.text);
+  return 1;
+}
+
+Bool fs_sync(const char* path) {
+  RealPath real;
+  if (!look_up(path, &real)) return 0;
+  if (!real.found) return fail(ERROR_PATH_NOT_FOUND);
+  int fd = open(real.text, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail_errno(errno);
+#if QTINIT_HAVE_SYNCFS
+  int result = syncfs(fd);
+#else
+  int result = fsync(fd);
+  sync();
+#endif
+  int err = errno;
+  close(fd);
+  if (result != 0) return fail_errno(err);
+  return 1;
+}
+
+Bool find_first_file(const char* pattern_path, uint16_t attributes, char* name_out,
+                     uint16_t capacity) {
+  listing_clear();
+  const char* pattern = last_name(pattern_path);
+  char given_dir[PATH_CELL_SIZE];
+  size_t dir_length = size_t(pattern - pattern_path);
+  if (dir_length == 0 || dir_length >= sizeof given_dir) return fail(ERROR_PATH_NOT_FOUND);
+  if (dir_length > 1) --dir_length; // the separator goes, but the root's
+  memcpy(given_dir, pattern_path, dir_length);
+  given_dir[dir_length] = 0;
+  RealPath real;
+  if (!look_up(given_dir, &real)) return 0;
+  DIR* dir = opendir(real.found ? real.text : given_dir);
+  if (dir == nullptr) return fail_errno(errno);
+  size_t room = 0;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    if (name[0] == '.' && (attributes & FIND_HIDDEN) == 0) continue;
+    if (!matches(pattern, name)) continue;
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      regular = fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    if (!regular) continue; // links are never followed
+    if (listed_count == room) {
+      room = room == 0 ? 64 : room * 2;
+      char** grown = static_cast<char**>(realloc(listed_names, room * sizeof(char*)));
+      if (grown == nullptr) {
+        err = ENOMEM;
+        break;
+      }
+      listed_names = grown;
+    }
+    if ((listed_names[listed_count] = strdup(name)) == nullptr) {
+      err = ENOMEM;
+      break;
+    }
+    ++listed_count;
+  }
+  closedir(dir);
+  if (err != 0) {
+    listing_clear();
+    return fail_errno(err);
+  }
+  qsort(listed_names, listed_count, sizeof(char*), compare_listed);
+  return find_next_file(name_out, capacity);
+}
+
+Bool find_next_file(char* name_out, uint16_t capacity) {
+  if (listed_next >= listed_count) {
+    listing_clear();
+    return 0; // the end: the cell stays as it is
+  }
+  return give_name(listed_names[listed_next++], name_out, capacity);
+}
+
+Bool dir_change(const char* path) {
+  RealPath real;
+  if (!look_up(path, &real)) return 0;
+  if (chdir(real.text) != 0) return fail_errno(errno);
+  return 1;
+}
+
+Bool dir_make(const char* path) {
+  RealPath real;
+  if (!look_up(path, &real)) return 0;
+  if (real.found) return fail(ERROR_FILE_EXISTS); // taken, in whatever case
+  if (mkdir(real.text, 0777) != 0) return fail_errno(errno);
+  index_note_added(real.text);
+  return 1;
+}
+
+Bool dir_current(char* text_out, uint16_t capacity) {
+  char cwd[PATH_CELL_SIZE];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return fail_errno(errno == ERANGE ? ENAMETOOLONG : errno);
+  if (cwd[0] != '/') return fail(ERROR_PATH_NOT_FOUND); // "(unreachable)" and the like
+  if (strlen(cwd) >= capacity) return fail(ERROR_NAME_TOO_LONG);
+  strcpy(text_out, cwd);
+  return 1;
+}

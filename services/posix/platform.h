@@ -1,0 +1,24 @@
+// Platform constants of the POSIX build: sizes of the text cells and the
+// path separator. The core sizes its cells from these and never writes past
+// a cell's end.
+#pragma once
+
+// The longest path a system call takes, terminator included.
+#define PATH_CELL_SIZE 4096
+// Program directory, path blocks and composed paths all hold a full path.
+#define PROGRAM_DIR_SIZE PATH_CELL_SIZE
+#define PATH_BLOCK_SIZE PATH_CELL_SIZE
+#define COMPOSED_PATH_SIZE PATH_CELL_SIZE
+// One directory entry's name with its terminator.
+#define NAME_SIZE 256
+
+#define PATH_SEPARATOR '/'
+#define PATH_SEPARATOR_TEXT "/"
+
+// Temporary copies: hidden, a fixed prefix, never a slot extension.
+#define TEMP_NAME_PATTERN ".qtinit-*"
+
+// Pending source removals are kept in blocks of this size, at most this many
+// before they are carried out early.
+#define REMOVAL_BLOCK_SIZE 16384
+#define REMOVAL_BLOCKS_MAX 4096

@@ -1,0 +1,43 @@
+// Shared pieces of the POSIX services.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstddef>
+
+#include "services.h"
+
+// Stores the error code for errno value err and returns false: every failing
+// service path ends here.
+Bool fail_errno(int err);
+Bool fail(uint16_t code);
+
+// The console's input mode before the first wait for a key; restored on
+// every way out, signal handlers included (async-signal-safe).
+void terminal_restore();
+
+// The temporary copy being written, removed by the signal handlers.
+void temp_register(const char* path);
+void temp_forget(const char* path);
+void temp_remove_now();
+
+// Case-insensitive lookup: real gets the path as it is on disk. *found
+// tells whether an entry exists (then *st holds its lstat); when it does
+// not, real holds the path with the last name as given. Returns 0, or an
+// errno value when a directory on the way cannot be resolved or a path does
+// not fit.
+int resolve_path(const char* path, char* real, size_t capacity, bool* found, struct stat* st);
+
+// The directory's index learns of a name made or removed by this process.
+void index_note_added(const char* real_path);
+void index_note_removed(const char* real_path);
+
+// The name part of a path and the length of its directory part.
+const char* last_name(const char* path);
+
+// Unsigned bytewise order after upper-casing a to z, raw bytes on a tie.
+int compare_names(const char* a, const char* b);
+
+// Installs the signal handling; called once by the start-up.
+void console_start();

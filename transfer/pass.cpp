@@ -1,0 +1,101 @@
+// The transfer pass: every data file of the program directory, slot by slot,
+// judged against its copy, reported and handed to the mover.
+#include "run.h"
+#include "transfer.h"
+
+namespace {
+
+// Prints a name as it is on disk, control bytes shown as '?'.
+void put_name(const char* name) {
+  char shown[NAME_SIZE];
+  uint16_t i = 0;
+  for (; name[i] != 0 && i < NAME_SIZE - 1; ++i) {
+    uint8_t ch = uint8_t(name[i]);
+    shown[i] = (ch < 32 || ch == 127) ? '?' : char(ch);
+  }
+  shown[i] = 0;
+  put_text(shown);
+}
+
+// Temporary copies left by an interrupted run are never data: remove them.
+void remove_left_overs(const char* destination, char* name) {
+  char path[PATH_CELL_SIZE];
+  if (!join_path(path, PATH_CELL_SIZE, destination, TEMP_NAME_PATTERN)) return;
+  for (Bool found = find_first_file(path, FIND_HIDDEN, name, NAME_SIZE); found;
+       found = find_next_file(name, NAME_SIZE)) {
+    char victim[PATH_CELL_SIZE];
+    if (join_path(victim, PATH_CELL_SIZE, destination, name)) file_remove(victim);
+  }
+}
+
+// Reads what the decision needs, from metadata only. False when the source
+// is gone (or is no longer a plain file) since it was listed; a time or size
+// that cannot be read stops the run before anything is touched.
+Bool judge(const char* destination, const char* source, const char* name, JudgedFile* judged) {
+  char path[PATH_CELL_SIZE];
+  if (!join_path(path, PATH_CELL_SIZE, source, name)) stop_run(STOP_WRITE_ERROR);
+  set_last_error(0);
+  if (!path_get_info(path, &judged->source)) {
+    if (last_error == ERROR_FILE_NOT_FOUND) return 0;
+    stop_run(STOP_WRITE_ERROR);
+  }
+  if (judged->source.kind != FILE_KIND_REGULAR) return 0;
+
+  if (!join_path(path, PATH_CELL_SIZE, destination, name)) stop_run(STOP_WRITE_ERROR);
+  set_last_error(0);
+  if (path_get_info(path, &judged->copy)) {
+    judged->copy_state = judged->copy.kind == FILE_KIND_REGULAR ? COPY_PRESENT : COPY_BLOCKED;
+  } else if (last_error == ERROR_FILE_NOT_FOUND || last_error == ERROR_PATH_NOT_FOUND) {
+    judged->copy_state = COPY_ABSENT;
+  } else {
+    stop_run(STOP_WRITE_ERROR);
+  }
+  return 1;
+}
+
+void transfer_one(const char* destination, const char* source, const char* name) {
+  JudgedFile judged;
+  if (!judge(destination, source, name, &judged)) return;
+  Bool transfer = judged.copy_state != COPY_PRESENT || judged.copy.stamp < judged.source.stamp;
+  put_text(transfer ? "\nTransfering: " : "\nSkipping: ");
+  put_name(name);
+  if (!move_file(destination, source, name, transfer, &judged)) stop_run(STOP_WRITE_ERROR);
+}
+
+// The next name of the listing; a listing that fails stops the run, so no
+// run completes with files left behind.
+Bool next_name(Bool first, const char* pattern, char* name) {
+  set_last_error(0);
+  Bool found =
+      first ? find_first_file(pattern, 0, name, NAME_SIZE) : find_next_file(name, NAME_SIZE);
+  if (!found && last_error != 0) stop_run(STOP_WRITE_ERROR);
+  return found;
+}
+
+void transfer_slot(uint16_t slot, char* name) {
+  char* destination = slot_dir_path(slot);
+  char* source = slot_dir_path(0);
+  char pattern[PATH_CELL_SIZE];
+  if (destination == nullptr || source == nullptr ||
+      !join_path(pattern, PATH_CELL_SIZE - 3, source, "*.")) {
+    stop_run(STOP_WRITE_ERROR);
+  }
+  copy_to_end(pattern + string_length(pattern), data_slots[slot].extension);
+
+  remove_left_overs(destination, name);
+  for (Bool found = next_name(1, pattern, name); found; found = next_name(0, pattern, name))
+    transfer_one(destination, source, name);
+  carry_out_removals();
+
+  mem_free(destination);
+  mem_free(source);
+}
+
+} // namespace
+
+void transfer_all() {
+  char* name = static_cast<char*>(alloc_or_stop(NAME_SIZE));
+  for (uint16_t slot = 1; slot < SLOT_COUNT; ++slot)
+    if (data_slots[slot].directory != nullptr) transfer_slot(slot, name);
+  mem_free(name);
+}

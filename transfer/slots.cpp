@@ -1,0 +1,74 @@
+// The data slot table and the paths composed from it.
+#include "run.h"
+#include "transfer.h"
+
+const DataSlot data_slots[SLOT_COUNT] = {
+    {"", ""}, // the program directory itself
+    {"GRAPHICS", "qpl"},
+    {"BOOKS", "qbk"},
+    {"MELODY", "qml"},
+    {"SOUNDS", "voc"},
+    {"TEXT", "txt"},
+    {"FMMUSIC", "cmf"},
+    {nullptr, ""},
+    {nullptr, ""},
+    {"SCRIPTS", "qsl"},
+    {"PCX", "pcx"},
+};
+
+namespace {
+char composed_path[COMPOSED_PATH_SIZE];
+}
+
+Bool join_path(char* cell, uint16_t size, const char* directory, const char* name) {
+  const char* limit = cell + size;
+  char* end = copy_to_end_within(cell, limit, directory);
+  end = copy_to_end_within(end, limit, PATH_SEPARATOR_TEXT);
+  end = copy_to_end_within(end, limit, name);
+  if (end == nullptr) cell[0] = 0;
+  return end != nullptr;
+}
+
+char* slot_dir_path(uint16_t slot) {
+  char* block = static_cast<char*>(alloc_or_stop(PATH_BLOCK_SIZE));
+  Bool fits = slot == 0
+                  ? copy_to_end_within(block, block + PATH_BLOCK_SIZE, program_dir) != nullptr
+                  : join_path(block, PATH_BLOCK_SIZE, program_dir, data_slots[slot].directory);
+  if (fits) return block;
+  mem_free(block);
+  return nullptr;
+}
+
+const char* slot_file_path(const char* name, uint16_t slot) {
+  char* directory = slot_dir_path(slot);
+  if (directory == nullptr) return nullptr;
+  const char* limit = composed_path + COMPOSED_PATH_SIZE;
+  char* end = join_path(composed_path, COMPOSED_PATH_SIZE, directory, name)
+                  ? composed_path + string_length(composed_path)
+                  : nullptr;
+  if (slot != 0 && find_char(name, '.') == nullptr) {
+    end = copy_to_end_within(end, limit, ".");
+    end = copy_to_end_within(end, limit, data_slots[slot].extension);
+  }
+  mem_free(directory);
+  if (end == nullptr) {
+    composed_path[0] = 0;
+    return nullptr;
+  }
+  return composed_path;
+}
+
+Bool file_exists_in_slot(const char* name, uint16_t slot) {
+  const char* path = slot_file_path(name, slot);
+  FileHandle handle;
+  if (path == nullptr || !file_open(path, ACCESS_READ, &handle)) return 0;
+  file_close(handle);
+  return 1;
+}
+
+Bool remove_from_slot(const char* name, uint16_t slot) {
+  if (!file_exists_in_slot(name, slot)) return 0;
+  const char* path = slot_file_path(name, slot);
+  if (path != nullptr) file_remove(path);
+  return 1;
+}

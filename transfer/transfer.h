@@ -1,0 +1,80 @@
+// Data transfer: the data slot table and its paths, directory preparation,
+// the transfer pass and the file mover.
+#pragma once
+
+#include "services.h"
+
+// One place of the data layout: a directory below the program directory
+// (absent: a null pointer) and the extension of its files, without the dot.
+struct DataSlot {
+  const char* directory;
+  char extension[4];
+};
+
+enum : uint16_t { SLOT_COUNT = 11 };
+extern const DataSlot data_slots[SLOT_COUNT];
+
+// --- Slots and paths ------------------------------------------------------
+
+// A new path block (PATH_BLOCK_SIZE bytes) with the directory of a present
+// slot; slot 0 is the program directory. The caller releases it with
+// mem_free. A null pointer when the directory does not fit a block.
+char* slot_dir_path(uint16_t slot);
+
+// The path of name in the slot's directory, in the composed-path cell, which
+// the next call overwrites; a name without a dot gets the slot's extension
+// (not in slot 0). A null pointer when the path does not fit the cell.
+const char* slot_file_path(const char* name, uint16_t slot);
+
+// True when that file is there and can be opened for reading.
+Bool file_exists_in_slot(const char* name, uint16_t slot);
+
+// Removes that file if it is there; true when it was (whatever the removal
+// gave), false when it was not.
+Bool remove_from_slot(const char* name, uint16_t slot);
+
+// Path composition: directory, the separator, name into a cell of size
+// bytes; false (the cell empty) when it does not fit.
+Bool join_path(char* cell, uint16_t size, const char* directory, const char* name);
+
+// --- Directory preparation ------------------------------------------------
+
+// Makes every missing data directory, in slot order; stops the run with
+// STOP_DISK_FULL at the first one that can be neither entered nor made.
+void prepare_directories();
+Bool slot_dir_exists(uint16_t slot);
+Bool make_slot_dir(uint16_t slot);
+
+// --- Transfer pass and file mover -----------------------------------------
+
+// Moves every data file of the program directory into its slot's directory.
+void transfer_all();
+
+// What the pass knows of the copy in the slot's directory.
+enum : uint8_t { COPY_ABSENT = 0, COPY_PRESENT = 1, COPY_BLOCKED = 2 };
+
+struct JudgedFile {
+  FileInfo source; // the source as it was when judged
+  FileInfo copy;   // the copy in the slot's directory, when present
+  uint8_t copy_state;
+};
+
+// Carries out the decision for one file: on transfer, a complete copy with
+// the source's time replaces the old copy; then (for a skip as well) the
+// source's removal is queued. False when the copy could not be started or
+// put in place (nothing changed); a failing copy stops the run.
+Bool move_file(const char* destination, const char* source, const char* name, Bool transfer,
+               const JudgedFile* judged);
+
+// Queues the removal of name from source, carried out after the copies of
+// the slot are durable. Stops the run with STOP_WRITE_ERROR when a queued
+// removal fails.
+void queue_removal(const char* destination, const char* source, const char* name,
+                   const FileInfo* judged);
+
+// Makes the copies durable and removes the queued sources; stops the run
+// when that fails.
+void carry_out_removals();
+
+// The same on the way to a stop: failures leave the source where it is.
+void finish_pending_removals();

@@ -1,0 +1,138 @@
+"""Shared pieces of the end-to-end tests: the binary, fixture trees, runs,
+snapshots of the tree, and the console texts the utility prints."""
+
+import hashlib
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+QTINIT = os.environ.get("QTINIT") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "qtinit")
+QTINIT = os.path.abspath(QTINIT)
+
+
+def require_tool(tool, package):
+    """Skips the whole suite (exit 77, CTest's skip) when tool is missing,
+    naming the package; with QTINIT_NO_SKIP set, a skip is a failure."""
+    if shutil.which(tool):
+        return
+    print(f"SKIPPED: '{tool}' is not installed; install the Debian package '{package}'")
+    sys.exit(1 if os.environ.get("QTINIT_NO_SKIP") else 77)
+
+
+def console(text):
+    """The bytes the console writes for text: 13 after every 10."""
+    return text.replace("\n", "\n\r").encode("latin-1")
+
+
+BOX = [
+    " ***********************************************************\n",
+    " *          Quillotron+ VGA Initialization Utility         *\n",
+    " *    Sets up the data directories of this installation    *\n",
+    " *                                                         *\n",
+    " * Use this utility if you just installed Quillotron+ VGA  *\n",
+    " * or to update an older version. The utility creates data *\n",
+    " * directories and transfers any new files, skipping older *\n",
+    " * ones, to Quillotron+ directories.   It also resets the  *\n",
+    " * setup configuration to its default values.              *\n",
+    " ***********************************************************\n",
+]
+BANNER = "\n\n" + "".join(BOX) + "\n\n  Proceed with the initialization  Y/N?"
+QUIET_START = "\nTransfering files..."
+COMPLETED = "\n\nInitialization is completed.\n"
+NOT_COMPLETED = "\n\nInitialization not completed."
+MESSAGES = {
+    7: "Please run QTINIT.EXE from its drive and directory.",
+    12: "Memory allocation error.",
+    20: "Out of disk space.",
+    21: "Write error occurred.",
+}
+
+
+def stop(code):
+    """The text of a stop with code (0: no message)."""
+    return "\n\n" + MESSAGES.get(code, "") + NOT_COMPLETED
+
+
+def file_lines(*entries):
+    """Per-file lines: entries are ('T', name) or ('S', name)."""
+    return "".join(("\nTransfering: " if kind == "T" else "\nSkipping: ") + name
+                   for kind, name in entries)
+
+
+# Fixed times for fixtures (seconds since the epoch); never the clock.
+OLD = 1_500_000_000
+NEW = 1_600_000_000
+
+
+def put(root, path, data=b"", mtime=NEW, mode=None):
+    """Creates a file (parents too) with exact contents and time."""
+    full = os.path.join(root, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+    if mode is not None:
+        os.chmod(full, mode)
+    os.utime(full, ns=(int(mtime * 1e9), int(mtime * 1e9)), follow_symlinks=False)
+    return full
+
+
+def installation(root, files=(), main=True):
+    """An installation directory: quill.exe (unless main is False), the
+    installer, the setup file, and the given (path, data[, mtime]) files."""
+    if main:
+        put(root, "quill.exe", b"MZ main program")
+        put(root, "install.exe", b"MZ installer")
+        put(root, "setup.dat", b"setup")
+    for entry in files:
+        put(root, *entry)
+
+
+def snapshot(root):
+    """The tree below root: path -> (kind, size, sha256, mtime_ns, mode)."""
+    tree = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root)
+            st = os.lstat(full)
+            if stat.S_ISREG(st.st_mode):
+                with open(full, "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()[:16]
+                tree[rel] = ("file", st.st_size, digest, st.st_mtime_ns,
+                             stat.S_IMODE(st.st_mode))
+            elif stat.S_ISDIR(st.st_mode):
+                tree[rel] = ("dir",)
+            elif stat.S_ISLNK(st.st_mode):
+                tree[rel] = ("link", os.readlink(full))
+            else:
+                tree[rel] = ("other",)
+    return tree
+
+
+def run(cwd, args=("/S",), keys=b"", timeout=60, env=None):
+    """Runs the utility in cwd with keys as standard input; gives
+    (standard output bytes, exit code)."""
+    proc = subprocess.run([QTINIT, *args], cwd=cwd, input=keys, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=timeout, env=env)
+    if proc.stderr:
+        sys.stderr.write(proc.stderr.decode("latin-1"))
+    return proc.stdout, proc.returncode
+
+
+class TreeCase(unittest.TestCase):
+    """A fresh temporary installation directory per test."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="qtinit-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+
+    def assertRun(self, args, keys, expected_text, expected_code):
+        out, code = run(self.root, args, keys)
+        self.assertEqual(console(expected_text), out, f"output of {args} with keys {keys!r}")
+        self.assertEqual(expected_code, code, f"exit code of {args} with keys {keys!r}")
+        return out

@@ -23,7 +23,7 @@ demo: build
 	sh tests/demo.sh $(BUILD)/qtinit $(BUILD)/demo
 
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD)

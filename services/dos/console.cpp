@@ -1,0 +1,80 @@
+// Console: the video BIOS for the screen (int 10h), MS-DOS character output
+// (02h) and input without echo (08h).
+#include "dos.h"
+
+// The console state: set by screen_init, the cursor refreshed by put_text.
+uint16_t video_page;
+uint16_t screen_rows;
+uint16_t screen_columns;
+uint16_t cursor_row;
+uint16_t cursor_column;
+
+namespace {
+
+void video_call(uint16_t ax, uint16_t bx, uint16_t dx) {
+  asm volatile("int $0x10" : "+a"(ax), "+b"(bx), "+d"(dx) : : "cx", "memory");
+}
+
+void read_cursor() {
+  uint16_t ax = 0x0300;
+  uint16_t bx = uint16_t(video_page << 8);
+  uint16_t cx;
+  uint16_t dx;
+  asm volatile("int $0x10" : "+a"(ax), "+b"(bx), "=c"(cx), "=d"(dx) : : "memory");
+  cursor_row = dx >> 8;
+  cursor_column = dx & 0xFF;
+}
+
+void put_char(uint8_t ch) {
+  Regs r = {0x0200, 0, 0, ch, 0, 0};
+  dos_call(r);
+}
+
+// True when standard input is a file with nothing left to read: 08h would
+// then hand back a stale byte instead of waiting.
+bool input_ended() {
+  Regs r = {0x4400, 0, 0, 0, 0, 0};
+  if (!dos_call(r) || (r.dx & 0x80) != 0) return false; // a device: the keyboard waits
+  r = {0x4406, 0, 0, 0, 0, 0};
+  return dos_call(r) && (r.ax & 0xFF) == 0;
+}
+
+// One byte of input, or -1 at its end.
+int read_key_byte() {
+  if (input_ended()) return -1;
+  Regs r = {0x0800, 0, 0, 0, 0, 0};
+  dos_call(r);
+  return r.ax & 0xFF;
+}
+
+} // namespace
+
+void screen_init() {
+  video_page = 0;
+  screen_rows = 25;
+  screen_columns = 80;
+  video_call(0x0003, 0, 0); // 80x25 text mode, which clears the screen
+  video_call(0x0500, 0, 0); // page 0
+  video_call(0x0200, 0, 0); // cursor to row 0, column 0
+  cursor_row = 0;
+  cursor_column = 0;
+}
+
+void put_text(const char* text) {
+  for (; *text != 0; ++text) {
+    put_char(uint8_t(*text));
+    if (*text == '\n') put_char('\r');
+  }
+  read_cursor();
+}
+
+uint8_t wait_key() {
+  for (;;) {
+    int key = read_key_byte();
+    if (key < 0) return 'N'; // no answer can come
+    if (key != 0) return uint8_t(key);
+    if (read_key_byte() < 0) return 'N'; // the extended key's scan code
+  }
+}
+
+void key_input_end() {}

@@ -1,0 +1,205 @@
+// Files and directories through MS-DOS: the system matches names without
+// regard to case itself. Temporary copies have one fixed name; a
+// replacement removes the old copy and renames (a crash in between leaves
+// the source, and the next run copies again).
+#include "dos.h"
+
+namespace {
+
+// The find-first record: attribute at 21, time at 22, date at 24, size at
+// 26, the name at 30.
+struct [[gnu::packed]] FindRecord {
+  uint8_t reserved[21];
+  uint8_t attributes;
+  uint16_t time;
+  uint16_t date;
+  uint32_t size;
+  char name[13];
+};
+static_assert(sizeof(FindRecord) == 43, "the record of find-first");
+
+constexpr uint8_t ATTRIBUTE_READ_ONLY = 0x01;
+constexpr uint8_t ATTRIBUTE_DIRECTORY = 0x10;
+constexpr uint8_t ATTRIBUTE_VOLUME = 0x08;
+
+// The default transfer area (PSP:80h) holds the listing's search; lookups
+// of one entry use a record of their own so that a listing goes on.
+extern "C" FindRecord psp_transfer_area; // placed by dos.ld
+FindRecord* const listing_record = &psp_transfer_area;
+FindRecord lookup_record;
+
+void set_transfer_area(const void* area) {
+  Regs r = {0x1A00, 0, 0, near_offset(area), 0, 0};
+  dos_call(r);
+}
+
+Bool call(Regs& r) { return dos_call(r) ? Bool(1) : fail(r.ax); }
+
+Bool path_call(uint16_t ax, const char* path) {
+  Regs r = {ax, 0, 0, near_offset(path), 0, 0};
+  return call(r);
+}
+
+Bool seek(FileHandle handle, uint8_t origin, uint32_t offset, uint32_t* position) {
+  Regs r = {
+      uint16_t(0x4200 | origin), uint16_t(handle), uint16_t(offset >> 16), uint16_t(offset), 0, 0};
+  if (!call(r)) return 0;
+  *position = (uint32_t(r.dx) << 16) | r.ax;
+  return 1;
+}
+
+FileStamp stamp_of(uint16_t date, uint16_t time) {
+  return FileStamp((uint32_t(date) << 16) | time);
+}
+
+Bool give_name(const FindRecord* record, char* name_out, uint16_t capacity) {
+  if (string_length(record->name) >= capacity) return fail(ERROR_NAME_TOO_LONG);
+  copy_string(name_out, record->name);
+  return 1;
+}
+
+// End of a listing: no (more) files is no failure.
+Bool listing_result(Regs& r, char* name_out, uint16_t capacity) {
+  if (dos_call(r)) return give_name(listing_record, name_out, capacity);
+  if (r.ax != ERROR_FILE_NOT_FOUND && r.ax != ERROR_NO_MORE_FILES) fail(r.ax);
+  return 0;
+}
+
+} // namespace
+
+Bool file_open(const char* path, uint16_t access, FileHandle* handle) {
+  Regs r = {uint16_t(0x3D00 | access), 0, 0, near_offset(path), 0, 0};
+  if (!call(r)) return 0;
+  uint16_t opened = r.ax;
+  r = {0x4400, opened, 0, 0, 0, 0};
+  if (dos_call(r) && (r.dx & 0x80) != 0) { // a device (CON, NUL, ...), not a file
+    file_close(opened);
+    return fail(ERROR_FILE_NOT_FOUND);
+  }
+  *handle = opened;
+  return 1;
+}
+
+Bool file_close(FileHandle handle) {
+  Regs r = {0x3E00, uint16_t(handle), 0, 0, 0, 0};
+  return call(r);
+}
+
+Bool file_read(FileHandle handle, void* buffer, uint16_t size, uint16_t* done) {
+  uint16_t total = 0;
+  while (total < size) {
+    Regs r = {
+        0x3F00, uint16_t(handle), uint16_t(size - total), uint16_t(near_offset(buffer) + total), 0,
+        0};
+    if (!call(r)) return 0;
+    if (r.ax == 0) break; // the end of the file
+    total = uint16_t(total + r.ax);
+  }
+  *done = total;
+  return 1;
+}
+
+Bool file_write(FileHandle handle, const void* buffer, uint16_t size) {
+  uint16_t total = 0;
+  while (total < size) {
+    Regs r = {
+        0x4000, uint16_t(handle), uint16_t(size - total), uint16_t(near_offset(buffer) + total), 0,
+        0};
+    if (!call(r)) return 0;
+    if (r.ax == 0) return fail(ERROR_NOTHING_WRITTEN); // the disk is full
+    total = uint16_t(total + r.ax);
+  }
+  return 1;
+}
+
+Bool file_get_info(FileHandle handle, FileInfo* info) {
+  uint32_t position;
+  uint32_t size;
+  if (!seek(handle, 1, 0, &position) || !seek(handle, 2, 0, &size) ||
+      !seek(handle, 0, position, &position))
+    return 0;
+  Regs r = {0x5700, uint16_t(handle), 0, 0, 0, 0};
+  if (!call(r)) return 0;
+  info->size = size;
+  info->stamp = stamp_of(r.dx, r.cx);
+  info->kind = FILE_KIND_REGULAR;
+  info->read_only = 0;
+  return 1;
+}
+
+Bool file_set_stamp(FileHandle handle, FileStamp stamp) {
+  Regs r = {0x5701, uint16_t(handle), uint16_t(stamp), uint16_t(uint32_t(stamp) >> 16), 0, 0};
+  return call(r);
+}
+
+Bool path_get_info(const char* path, FileInfo* info) {
+  set_transfer_area(&lookup_record);
+  Regs r = {0x4E00, ATTRIBUTE_DIRECTORY | 0x06, 0, near_offset(path), 0, 0};
+  bool found = dos_call(r);
+  set_transfer_area(listing_record);
+  if (!found) return fail(r.ax == ERROR_NO_MORE_FILES ? uint16_t(ERROR_FILE_NOT_FOUND) : r.ax);
+  uint8_t attributes = lookup_record.attributes;
+  info->size = lookup_record.size;
+  info->stamp = stamp_of(lookup_record.date, lookup_record.time);
+  info->kind = (attributes & ATTRIBUTE_DIRECTORY) ? FILE_KIND_DIRECTORY
+               : (attributes & ATTRIBUTE_VOLUME)  ? FILE_KIND_OTHER
+                                                  : FILE_KIND_REGULAR;
+  info->read_only = (attributes & ATTRIBUTE_READ_ONLY) != 0;
+  return 1;
+}
+
+Bool file_remove(const char* path) { return path_call(0x4100, path); }
+
+Bool file_create_temp(const char* directory, char* path_out, uint16_t capacity,
+                      FileHandle* handle) {
+  const char* limit = path_out + capacity;
+  char* end = copy_to_end_within(path_out, limit, directory);
+  end = copy_to_end_within(end, limit, PATH_SEPARATOR_TEXT);
+  if (copy_to_end_within(end, limit, TEMP_NAME_PATTERN) == nullptr)
+    return fail(ERROR_NAME_TOO_LONG);
+  Regs r = {0x3C00, 0, 0, near_offset(path_out), 0, 0};
+  if (!call(r)) return 0;
+  *handle = r.ax;
+  return 1;
+}
+
+Bool file_replace(const char* temp_path, const char* path) {
+  Regs r = {0x4100, 0, 0, near_offset(path), 0, 0};
+  if (!dos_call(r) && r.ax != ERROR_FILE_NOT_FOUND) return fail(r.ax);
+  r = {0x5600, 0, 0, near_offset(temp_path), 0, near_offset(path)};
+  return call(r);
+}
+
+Bool fs_sync(const char*) {
+  Regs r = {0x0D00, 0, 0, 0, 0, 0}; // disk reset: every buffer written out
+  dos_call(r);
+  return 1;
+}
+
+Bool find_first_file(const char* pattern_path, uint16_t attributes, char* name_out,
+                     uint16_t capacity) {
+  Regs r = {0x4E00, attributes, 0, near_offset(pattern_path), 0, 0};
+  return listing_result(r, name_out, capacity);
+}
+
+Bool find_next_file(char* name_out, uint16_t capacity) {
+  Regs r = {0x4F00, 0, 0, 0, 0, 0};
+  return listing_result(r, name_out, capacity);
+}
+
+Bool dir_change(const char* path) { return path_call(0x3B00, path); }
+
+Bool dir_make(const char* path) { return path_call(0x3900, path); }
+
+Bool dir_current(char* text_out, uint16_t capacity) {
+  if (capacity < 67) return fail(ERROR_NAME_TOO_LONG); // X:\ and 63 characters and the end
+  Regs r = {0x1900, 0, 0, 0, 0, 0};
+  dos_call(r);
+  uint8_t drive = uint8_t(r.ax);
+  r = {0x4700, 0, 0, uint16_t(drive + 1), near_offset(text_out + 3), 0};
+  if (!call(r)) return 0;
+  text_out[0] = char('A' + drive);
+  text_out[1] = ':';
+  text_out[2] = '\\';
+  return 1;
+}

@@ -1,0 +1,72 @@
+"""QTINIT.EXE in DOSBox: the portable case table in one DOSBox session, and
+one installation run through both programs with the results compared."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+import cases
+import dosbox
+import harness
+from harness import OLD, NEW
+from portable import fill, read_tree
+
+harness.require_tool("dosbox", "dosbox")
+
+
+def folded(tree):
+    return {path.upper(): data for path, data in tree.items()}
+
+
+class DosCases(unittest.TestCase):
+    def test_portable_cases(self):
+        self.assertTrue(os.path.exists(dosbox.DOS_EXE), dosbox.DOS_EXE)
+        session = dosbox.Session()
+        self.addCleanup(session.close)
+        runs = []
+        for name, files, args, keys, text, code, after in cases.CASES:
+            case = session.add(args, keys)
+            fill(case.dir, files)
+            runs.append((name, case, text, code, after))
+        session.run()
+        for name, case, text, code, after in runs:
+            with self.subTest(name):
+                self.assertEqual(harness.console(text), case.output)
+                self.assertEqual(code, case.code)
+                self.assertEqual(after, read_tree(case.dir))
+
+
+class BothPrograms(unittest.TestCase):
+    """One installation (lower- and mixed-case 8.3 names on the host) through
+    the POSIX command and the DOS program: the same trees (paths without
+    regard to case, contents) and the same lines (without regard to case)."""
+
+    FILES = {
+        "quill.exe": (b"MZ main", OLD), "install.exe": (b"MZ", OLD), "setup.dat": (b"c", OLD),
+        "title.qbk": (b"book", NEW), "Logo.qpl": (b"logo" * 9000, NEW),
+        "song.qml": (b"la", OLD), "MELODY/song.qml": (b"la la", NEW),
+        "bell.voc": (b"ding", NEW), "books/chap.qbk": (b"old", OLD), "chap.qbk": (b"new", NEW),
+        "readme.txt": (b"read", NEW), "x.cmf": (b"", NEW), "run.qsl": (b"r", NEW),
+        "c.pcx": (b"p" * 64001, NEW), "notes.doc": (b"stays", NEW),
+    }
+
+    def test_same_result(self):
+        posix_root = tempfile.mkdtemp(prefix="qtinit-both-")
+        self.addCleanup(shutil.rmtree, posix_root, ignore_errors=True)
+        fill(posix_root, self.FILES)
+        posix_out, posix_code = harness.run(posix_root, ("/S",))
+
+        session = dosbox.Session()
+        self.addCleanup(session.close)
+        case = session.add(("/S",))
+        fill(case.dir, self.FILES)
+        session.run()
+
+        self.assertEqual(posix_code, case.code)
+        self.assertEqual(posix_out.upper(), case.output.upper())
+        self.assertEqual(folded(read_tree(posix_root)), folded(read_tree(case.dir)))
+
+
+if __name__ == "__main__":
+    unittest.main()

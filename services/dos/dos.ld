@@ -29,7 +29,7 @@ SECTIONS
   }
   __end = .;
 
-  .init_array : { *(.init_array .init_array.*) *(.ctors .ctors.*) }
+  .init_array : { KEEP(*(.init_array .init_array.*)) KEEP(*(.ctors .ctors.*)) }
   .got : { *(.got .got.plt .igot.plt) *(.plt .iplt) }
   .rel.dyn : { *(.rel.* .rela.*) }
   /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame .eh_frame_hdr) }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "faults.h"
 #include "posix.h"
 
 namespace {
@@ -121,6 +122,7 @@ void temp_remove_now() {
 }
 
 Bool file_open(const char* path, uint16_t access, FileHandle* handle) {
+  FAULT_POINT("file_open", fail(ERROR_GENERAL));
   RealPath real;
   if (!look_up(path, &real)) return 0;
   struct stat st;
@@ -138,11 +140,13 @@ Bool file_open(const char* path, uint16_t access, FileHandle* handle) {
 }
 
 Bool file_close(FileHandle handle) {
+  FAULT_POINT("file_close", fail(ERROR_GENERAL));
   if (close(handle) != 0 && errno != EINTR) return fail_errno(errno);
   return 1;
 }
 
 Bool file_read(FileHandle handle, void* buffer, uint16_t size, uint16_t* done) {
+  FAULT_POINT("file_read", fail(ERROR_GENERAL));
   uint16_t total = 0;
   while (total < size) {
     ssize_t got = read(handle, static_cast<char*>(buffer) + total, size - total);
@@ -156,9 +160,11 @@ Bool file_read(FileHandle handle, void* buffer, uint16_t size, uint16_t* done) {
 }
 
 Bool file_write(FileHandle handle, const void* buffer, uint16_t size) {
+  FAULT_POINT("file_write", fail(ERROR_GENERAL));
   uint16_t total = 0;
   while (total < size) {
-    ssize_t put = write(handle, static_cast<const char*>(buffer) + total, size - total);
+    ssize_t put = write(handle, static_cast<const char*>(buffer) + total,
+                        size_t(fault_write_size(long(size - total))));
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) return fail_errno(errno);
     if (put == 0) return fail(ERROR_NOTHING_WRITTEN);
@@ -168,12 +174,14 @@ Bool file_write(FileHandle handle, const void* buffer, uint16_t size) {
 }
 
 Bool file_get_info(FileHandle handle, FileInfo* info) {
+  FAULT_POINT("file_get_info", fail(ERROR_GENERAL));
   struct stat st;
   if (fstat(handle, &st) != 0) return fail_errno(errno);
   return info_of(st, info);
 }
 
 Bool file_set_stamp(FileHandle handle, FileStamp stamp) {
+  FAULT_POINT("file_set_stamp", fail(ERROR_GENERAL));
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
@@ -188,6 +196,7 @@ Bool file_set_stamp(FileHandle handle, FileStamp stamp) {
 }
 
 Bool path_get_info(const char* path, FileInfo* info) {
+  FAULT_POINT("path_get_info", fail(ERROR_GENERAL));
   RealPath real;
   if (!look_up(path, &real)) return 0;
   if (!real.found) return fail(ERROR_FILE_NOT_FOUND);
@@ -195,6 +204,7 @@ Bool path_get_info(const char* path, FileInfo* info) {
 }
 
 Bool file_remove(const char* path) {
+  FAULT_POINT("file_remove", fail(ERROR_GENERAL));
   RealPath real;
   if (!look_up(path, &real)) return 0;
   if (!real.found) return fail(ERROR_FILE_NOT_FOUND);
@@ -206,6 +216,7 @@ Bool file_remove(const char* path) {
 
 Bool file_create_temp(const char* directory, char* path_out, uint16_t capacity,
                       FileHandle* handle) {
+  FAULT_POINT("file_create_temp", fail(ERROR_GENERAL));
   RealPath real;
   if (!look_up(directory, &real)) return 0;
   if (!real.found) return fail(ERROR_PATH_NOT_FOUND);
@@ -239,6 +250,7 @@ Bool file_create_temp(const char* directory, char* path_out, uint16_t capacity,
 }
 
 Bool file_replace(const char* temp, const char* path) {
+  FAULT_POINT("file_replace", fail(ERROR_GENERAL));
   RealPath from;
   RealPath to;
   if (!look_up(temp, &from) || !look_up(path, &to)) return 0;
@@ -250,6 +262,7 @@ Bool file_replace(const char* temp, const char* path) {
 }
 
 Bool fs_sync(const char* path) {
+  FAULT_POINT("fs_sync", fail(ERROR_GENERAL));
   RealPath real;
   if (!look_up(path, &real)) return 0;
   if (!real.found) return fail(ERROR_PATH_NOT_FOUND);
@@ -269,6 +282,7 @@ Bool fs_sync(const char* path) {
 
 Bool find_first_file(const char* pattern_path, uint16_t attributes, char* name_out,
                      uint16_t capacity) {
+  FAULT_POINT("find_first_file", fail(ERROR_GENERAL));
   listing_clear();
   const char* pattern = last_name(pattern_path);
   char given_dir[PATH_CELL_SIZE];
@@ -320,11 +334,12 @@ Bool find_first_file(const char* pattern_path, uint16_t attributes, char* name_o
     listing_clear();
     return fail_errno(err);
   }
-  qsort(listed_names, listed_count, sizeof(char*), compare_listed);
+  if (listed_count > 1) qsort(listed_names, listed_count, sizeof(char*), compare_listed);
   return find_next_file(name_out, capacity);
 }
 
 Bool find_next_file(char* name_out, uint16_t capacity) {
+  FAULT_POINT("find_next_file", fail(ERROR_GENERAL));
   if (listed_next >= listed_count) {
     listing_clear();
     return 0; // the end: the cell stays as it is
@@ -333,6 +348,7 @@ Bool find_next_file(char* name_out, uint16_t capacity) {
 }
 
 Bool dir_change(const char* path) {
+  FAULT_POINT("dir_change", fail(ERROR_GENERAL));
   RealPath real;
   if (!look_up(path, &real)) return 0;
   if (chdir(real.text) != 0) return fail_errno(errno);
@@ -340,6 +356,7 @@ Bool dir_change(const char* path) {
 }
 
 Bool dir_make(const char* path) {
+  FAULT_POINT("dir_make", fail(ERROR_GENERAL));
   RealPath real;
   if (!look_up(path, &real)) return 0;
   if (real.found) return fail(ERROR_FILE_EXISTS); // taken, in whatever case
@@ -349,6 +366,7 @@ Bool dir_make(const char* path) {
 }
 
 Bool dir_current(char* text_out, uint16_t capacity) {
+  FAULT_POINT("dir_current", fail(ERROR_GENERAL));
   char cwd[PATH_CELL_SIZE];
   if (getcwd(cwd, sizeof cwd) == nullptr) return fail_errno(errno == ERANGE ? ENAMETOOLONG : errno);
   if (cwd[0] != '/') return fail(ERROR_PATH_NOT_FOUND); // "(unreachable)" and the like

@@ -183,7 +183,7 @@ int resolve_dir(const char* given, char* real, size_t capacity) {
     bool found;
     int err = resolve_path(given, real, capacity, &found, &st);
     if (err != 0) return err;
-    if (!found) return ENOENT;
+    if (!found) return ENOTDIR; // a directory on the way is missing: path not found
   }
   for (KnownDir& known : known_dirs) {
     if (known.given != nullptr) continue;

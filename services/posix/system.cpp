@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "faults.h"
 #include "posix.h"
 
 uint16_t last_error;
@@ -47,6 +48,7 @@ Bool fail_errno(int err) {
 }
 
 void* mem_alloc(uint16_t size) {
+  FAULT_POINT("mem_alloc", (fail(ERROR_NO_MEMORY), nullptr));
   void* block = nullptr;
   int err = posix_memalign(&block, 16, size == 0 ? 1 : size);
   if (err != 0) {
@@ -57,12 +59,15 @@ void* mem_alloc(uint16_t size) {
 }
 
 Bool mem_free(void* block) {
+  FAULT_POINT("mem_free", fail(ERROR_GENERAL));
   if (reinterpret_cast<uintptr_t>(block) % 16 != 0) return fail(ERROR_BAD_BLOCK);
   free(block);
   return 1;
 }
 
 void proc_exit(uint16_t code) {
+  fault_report_exit();
+  temp_remove_now(); // a temporary copy whose removal failed earlier
   terminal_restore();
   _exit(code & 0xFF);
 }

@@ -1,0 +1,87 @@
+// The countdown behind the fault points of the test build (see faults.h).
+#include "faults.h"
+
+#if QTINIT_FAULTS
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum Mode { MODE_NONE, MODE_FAIL, MODE_FAIL_FROM, MODE_ZERO_WRITE, MODE_SHORT_WRITE, MODE_DIE };
+
+Mode mode;
+long target;
+long calls;
+long writes;
+bool fired;
+bool armed_read;
+
+void arm() {
+  armed_read = true;
+  const char* setting = getenv("QTINIT_FAULT");
+  if (setting == nullptr) return;
+  const struct {
+    const char* prefix;
+    Mode mode;
+  } modes[] = {{"fail:", MODE_FAIL},
+               {"fail-from:", MODE_FAIL_FROM},
+               {"zero-write:", MODE_ZERO_WRITE},
+               {"short-write:", MODE_SHORT_WRITE},
+               {"die:", MODE_DIE}};
+  for (const auto& entry : modes) {
+    size_t length = strlen(entry.prefix);
+    if (strncmp(setting, entry.prefix, length) == 0) {
+      mode = entry.mode;
+      target = atol(setting + length);
+    }
+  }
+}
+
+void report(const char* what, const char* name, long at) {
+  char line[160];
+  int length = snprintf(line, sizeof line, "qtinit-fault: %s at %ld (%s)\n", what, at, name);
+  if (length > 0) (void)!write(STDERR_FILENO, line, size_t(length));
+}
+
+} // namespace
+
+bool fault_fires(FaultKind kind, const char* name) {
+  if (!armed_read) arm();
+  if (mode == MODE_NONE) return false;
+  if (mode == MODE_ZERO_WRITE || mode == MODE_SHORT_WRITE) {
+    if (kind == FAULT_WRITE && ++writes == target) {
+      fired = true;
+      report(mode == MODE_ZERO_WRITE ? "zero-write" : "short-write", name, writes);
+      return true;
+    }
+    return false;
+  }
+  if (kind == FAULT_WRITE) return false; // counted as its own call already
+  ++calls;
+  bool fire = mode == MODE_FAIL_FROM ? calls >= target : calls == target;
+  if (!fire) return false;
+  if (!fired) report(mode == MODE_DIE ? "die" : "fail", name, calls);
+  fired = true;
+  if (mode == MODE_DIE) kill(getpid(), SIGKILL);
+  return true;
+}
+
+long fault_write_size(long asked) {
+  if (!fault_fires(FAULT_WRITE, "write")) return asked;
+  return mode == MODE_ZERO_WRITE ? 0 : asked - 1;
+}
+
+void fault_report_exit() {
+  if (!armed_read) arm();
+  if (mode != MODE_NONE && !fired) {
+    char line[96];
+    int length = snprintf(line, sizeof line, "qtinit-fault: not reached (%ld calls, %ld writes)\n",
+                          calls, writes);
+    if (length > 0) (void)!write(STDERR_FILENO, line, size_t(length));
+  }
+}
+#endif

@@ -1,0 +1,32 @@
+// Fault points of the test build. At the top of every file, directory and
+// memory service; in the product they are empty. The test build counts the
+// calls and, armed by the environment variable QTINIT_FAULT, makes one of
+// them fail:
+//   fail:N        call N fails (once)
+//   fail-from:N   call N and every later one fail
+//   zero-write:N  the Nth write stores 0 bytes
+//   short-write:N the Nth write stores one byte less than asked (then goes on)
+//   die:N         the process is killed (SIGKILL) at call N
+// Each firing is reported on standard error; a run in which the fault never
+// fired says so at its exit, so that a sweep over N knows where to stop.
+#pragma once
+
+enum FaultKind { FAULT_CALL, FAULT_WRITE };
+
+#if QTINIT_FAULTS
+// True when this call must fail; counts the call. name is the service's.
+bool fault_fires(FaultKind kind, const char* name);
+// For a write that fires: the bytes it may store instead of all of them.
+long fault_write_size(long asked);
+void fault_report_exit();
+#define FAULT_POINT(name, failure)                     \
+  do {                                                 \
+    if (fault_fires(FAULT_CALL, name)) return failure; \
+  } while (0)
+#else
+#define FAULT_POINT(name, failure) \
+  do {                             \
+  } while (0)
+inline long fault_write_size(long asked) { return asked; }
+inline void fault_report_exit() {}
+#endif

@@ -53,6 +53,10 @@ enum : uint8_t {
 struct FileInfo {
   FileSize size;
   FileStamp stamp;
+  // Which file this is: two names with the same device and a non-zero node
+  // are one file. 0 where the platform cannot tell.
+  uint64_t device;
+  uint64_t node;
   uint8_t kind;
   uint8_t read_only; // 1 when no write permission is set at all
 };

@@ -28,6 +28,9 @@ StopCode copy_data(FileHandle from, FileHandle to, FileSize size, char* buffer) 
 Bool move_file(const char* destination, const char* source, const char* name, Bool transfer,
                const JudgedFile* judged) {
   if (compare_nocase(destination, source) == 0) return 0; // same place: nothing to do safely
+  if (judged->copy_state == COPY_PRESENT && judged->copy.node != 0 &&
+      judged->copy.node == judged->source.node && judged->copy.device == judged->source.device)
+    return 0; // the "copy" is the source itself (a linked directory): removing it would lose it
   if (!transfer) {
     queue_removal(destination, source, name, &judged->source);
     return 1;

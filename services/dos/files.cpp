@@ -124,6 +124,8 @@ Bool file_get_info(FileHandle handle, FileInfo* info) {
   info->stamp = stamp_of(r.dx, r.cx);
   info->kind = FILE_KIND_REGULAR;
   info->read_only = 0;
+  info->device = 0;
+  info->node = 0;
   return 1;
 }
 
@@ -145,6 +147,8 @@ Bool path_get_info(const char* path, FileInfo* info) {
                : (attributes & ATTRIBUTE_VOLUME)  ? FILE_KIND_OTHER
                                                   : FILE_KIND_REGULAR;
   info->read_only = (attributes & ATTRIBUTE_READ_ONLY) != 0;
+  info->device = 0;
+  info->node = 0;
   return 1;
 }
 

@@ -47,6 +47,8 @@ Bool info_of(const struct stat& st, FileInfo* info) {
                 : S_ISDIR(st.st_mode) ? FILE_KIND_DIRECTORY
                                       : FILE_KIND_OTHER;
   result.read_only = (st.st_mode & 0222) == 0;
+  result.device = uint64_t(st.st_dev);
+  result.node = uint64_t(st.st_ino);
   *info = result;
   return 1;
 }

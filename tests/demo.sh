@@ -35,12 +35,13 @@ make notes.doc "2024-03-01 12:00" "not a data file: it stays"
 make books/title.qbk "2023-01-01 08:00" "an old book"
 make GRAPHICS/logo.qpl "2025-06-01 09:00" "a newer picture"
 
-show() {
-  echo "--- $1"
+listing() {
   find . -mindepth 1 -printf '%M %6s %TY-%Tm-%Td %TH:%TM  %P\n' | sort -k5
 }
 
-show "before"
+# The utility clears a terminal's screen first: the tree before is shown
+# again after the run.
+before=$(listing)
 if [ -t 0 ]; then
   set +e
   "$qtinit"
@@ -53,5 +54,9 @@ else
   set -e
 fi
 echo
+echo
 echo "--- exit code $code"
-show "after"
+echo "--- the installation directory before"
+echo "$before"
+echo "--- after"
+listing

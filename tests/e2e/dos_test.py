@@ -37,6 +37,24 @@ class DosCases(unittest.TestCase):
                 self.assertEqual(after, read_tree(case.dir))
 
 
+class DriveRoot(unittest.TestCase):
+    """An installation at the root of a drive: paths are C:\\QUILL.EXE and
+    C:\\BOOKS, never with a doubled backslash."""
+
+    def test_installation_at_the_root(self):
+        session = dosbox.Session()
+        self.addCleanup(session.close)
+        case = session.add(("/S",), at_root=True)
+        fill(case.dir, {"QUILL.EXE": (b"MZ main", OLD), "A.QBK": (b"book", NEW)})
+        session.run()
+        self.assertEqual(harness.console(cases.QUIET_DONE + harness.file_lines(("T", "A.QBK"))),
+                         case.output)
+        self.assertEqual(0, case.code)
+        after = {path: data for path, data in read_tree(case.dir).items()
+                 if not path.endswith((".OUT", ".KEY", ".RC")) and path not in session.OWN}
+        self.assertEqual(cases.tree(("BOOKS/A.QBK", b"book"), install=False, setup=False), after)
+
+
 class BothPrograms(unittest.TestCase):
     """One installation (lower- and mixed-case 8.3 names on the host) through
     the POSIX command and the DOS program: the same trees (paths without

@@ -50,11 +50,12 @@ class Case:
     the command-line words and the keys; afterwards the output bytes, the
     exit code and the folder as the program left it."""
 
-    def __init__(self, session, number, args, keys):
+    def __init__(self, session, number, args, keys, at_root=False):
         self.number = number
-        self.folder = f"CASE{number:03d}"
-        self.dir = os.path.join(session.drive, self.folder)
-        os.mkdir(self.dir)
+        self.folder = "" if at_root else f"CASE{number:03d}"
+        self.dir = os.path.join(session.drive, self.folder) if self.folder else session.drive
+        if self.folder:
+            os.mkdir(self.dir)
         self.args = args
         self.keys = keys
         self.output = None
@@ -70,8 +71,14 @@ class Session:
     def close(self):
         shutil.rmtree(self.drive, ignore_errors=True)
 
-    def add(self, args=("/S",), keys=b""):
-        case = Case(self, len(self.cases) + 1, " ".join(args), keys)
+    # Files of the session itself at the drive's root (none ends in a data
+    # extension, so a case run at the root leaves them alone).
+    OWN = ("QTINIT.EXE", "RUNALL.BAT")
+
+    def add(self, args=("/S",), keys=b"", at_root=False):
+        """A case in a folder of its own, or (at_root) at the drive's root,
+        which then holds the session's own files too."""
+        case = Case(self, len(self.cases) + 1, " ".join(args), keys, at_root)
         self.cases.append(case)
         return case
 

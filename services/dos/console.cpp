@@ -11,8 +11,12 @@ uint16_t cursor_column;
 
 namespace {
 
+// Some video BIOSes do not keep BP, SI and DI: they are saved here or named.
 void video_call(uint16_t ax, uint16_t bx, uint16_t dx) {
-  asm volatile("int $0x10" : "+a"(ax), "+b"(bx), "+d"(dx) : : "cx", "memory");
+  asm volatile("pushl %%ebp\n\tint $0x10\n\tpopl %%ebp"
+               : "+a"(ax), "+b"(bx), "+d"(dx)
+               :
+               : "cx", "si", "di", "memory");
 }
 
 void read_cursor() {
@@ -20,7 +24,10 @@ void read_cursor() {
   uint16_t bx = uint16_t(video_page << 8);
   uint16_t cx;
   uint16_t dx;
-  asm volatile("int $0x10" : "+a"(ax), "+b"(bx), "=c"(cx), "=d"(dx) : : "memory");
+  asm volatile("pushl %%ebp\n\tint $0x10\n\tpopl %%ebp"
+               : "+a"(ax), "+b"(bx), "=c"(cx), "=d"(dx)
+               :
+               : "si", "di", "memory");
   cursor_row = dx >> 8;
   cursor_column = dx & 0xFF;
 }

@@ -6,7 +6,7 @@ TEST_BUILD ?= $(BUILD)/test
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo install clean
+.PHONY: all build test demo install clean bench package
 
 all: build
 
@@ -22,8 +22,17 @@ test:
 demo: build
 	sh tests/demo.sh $(BUILD)/qtinit $(BUILD)/demo
 
+# Times qtinit /S against rsync and cp+rm doing the same job (not part of
+# `make test`); BENCH_FLAGS=--quick for a short trial run.
+bench: build
+	python3 bench/bench.py $(BUILD)/qtinit --dir $(BUILD)/bench $(BENCH_FLAGS)
+
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package of the release tree: $(BUILD)/qtinit_VERSION_ARCH.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)

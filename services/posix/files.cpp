@@ -127,8 +127,8 @@ Bool file_open(const char* path, uint16_t access, FileHandle* handle) {
   FAULT_POINT("file_open", fail(ERROR_GENERAL));
   RealPath real;
   if (!look_up(path, &real)) return 0;
-  struct stat st;
-  if (!real.found || stat(real.text, &st) != 0 || !S_ISREG(st.st_mode))
+  struct stat st = real.st; // a link is followed for the look at its target
+  if (!real.found || (S_ISLNK(st.st_mode) && stat(real.text, &st) != 0) || !S_ISREG(st.st_mode))
     return fail(ERROR_FILE_NOT_FOUND); // never opened: a pipe or device could block
   int flags = access == ACCESS_READ ? O_RDONLY : access == ACCESS_WRITE ? O_WRONLY : O_RDWR;
   int fd = open(real.text, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -220,12 +220,15 @@ Bool file_create_temp(const char* directory, char* path_out, uint16_t capacity,
                       FileHandle* handle) {
   FAULT_POINT("file_create_temp", fail(ERROR_GENERAL));
   RealPath real;
-  if (!look_up(directory, &real)) return 0;
-  if (!real.found) return fail(ERROR_PATH_NOT_FOUND);
+  int err = resolve_directory(directory, real.text, sizeof real.text);
+  if (err != 0) return fail_errno(err);
   static uint64_t counter;
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t seed = uint64_t(now.tv_nsec) ^ (uint64_t(now.tv_sec) << 20) ^ (uint64_t(getpid()) << 40);
+  static uint64_t seed;
+  if (seed == 0) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    seed = (uint64_t(now.tv_nsec) ^ (uint64_t(now.tv_sec) << 20) ^ (uint64_t(getpid()) << 40)) | 1;
+  }
   static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     uint64_t bits = (seed + ++counter) * 0x9E3779B97F4A7C15ull;
@@ -244,7 +247,7 @@ Bool file_create_temp(const char* directory, char* path_out, uint16_t capacity,
       *handle = fd;
       return 1;
     }
-    int err = errno;
+    err = errno;
     temp_forget(path);
     if (err != EEXIST) return fail_errno(err);
   }
@@ -253,12 +256,10 @@ Bool file_create_temp(const char* directory, char* path_out, uint16_t capacity,
 
 Bool file_replace(const char* temp, const char* path) {
   FAULT_POINT("file_replace", fail(ERROR_GENERAL));
-  RealPath from;
-  RealPath to;
-  if (!look_up(temp, &from) || !look_up(path, &to)) return 0;
-  if (!from.found) return fail(ERROR_FILE_NOT_FOUND);
-  if (rename(from.text, to.text) != 0) return fail_errno(errno);
-  temp_forget(from.text);
+  RealPath to; // the temporary copy's own path is as on disk already
+  if (!look_up(path, &to)) return 0;
+  if (rename(temp, to.text) != 0) return fail_errno(errno);
+  temp_forget(temp);
   if (!to.found) index_note_added(to.text);
   return 1;
 }

@@ -160,7 +160,9 @@ struct KnownDir {
 constexpr size_t known_max = 32;
 KnownDir known_dirs[known_max];
 
-int resolve_dir(const char* given, char* real, size_t capacity) {
+} // namespace
+
+int resolve_directory(const char* given, char* real, size_t capacity) {
   if (given[0] == 0 || strcmp(given, "/") == 0) {
     if (capacity < 2) return ENAMETOOLONG;
     strcpy(real, "/");
@@ -199,8 +201,6 @@ int resolve_dir(const char* given, char* real, size_t capacity) {
   return 0;
 }
 
-} // namespace
-
 const char* last_name(const char* path) {
   const char* slash = strrchr(path, '/');
   return slash == nullptr ? path : slash + 1;
@@ -232,7 +232,7 @@ int resolve_path(const char* path, char* real, size_t capacity, bool* found, str
   size_t dir_length = size_t(name - 1 - path);
   memcpy(given_dir, path, dir_length);
   given_dir[dir_length] = 0;
-  int err = resolve_dir(given_dir, real, capacity);
+  int err = resolve_directory(given_dir, real, capacity);
   if (err != 0) return err;
   size_t real_dir_length = strlen(real);
   char* at = real + real_dir_length;

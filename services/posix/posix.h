@@ -29,6 +29,10 @@ void temp_remove_now();
 // not fit.
 int resolve_path(const char* path, char* real, size_t capacity, bool* found, struct stat* st);
 
+// The real path of a directory (kept once found): 0, or an errno value
+// (ENOTDIR when a directory on the way is missing).
+int resolve_directory(const char* path, char* real, size_t capacity);
+
 // The directory's index learns of a name made or removed by this process.
 void index_note_added(const char* real_path);
 void index_note_removed(const char* real_path);

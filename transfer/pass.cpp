@@ -41,9 +41,10 @@ Bool judge(const char* destination, const char* source, const char* name, Judged
   }
   if (judged->source.kind != FILE_KIND_REGULAR) return 0;
 
-  if (!join_path(path, PATH_CELL_SIZE, destination, name)) stop_run(STOP_WRITE_ERROR);
   set_last_error(0);
-  if (path_get_info(path, &judged->copy)) {
+  if (!join_path(path, PATH_CELL_SIZE, destination, name)) {
+    judged->copy_state = COPY_BLOCKED; // no copy can have that path: its line, then the stop
+  } else if (path_get_info(path, &judged->copy)) {
     judged->copy_state = judged->copy.kind == FILE_KIND_REGULAR ? COPY_PRESENT : COPY_BLOCKED;
   } else if (last_error == ERROR_FILE_NOT_FOUND || last_error == ERROR_PATH_NOT_FOUND) {
     judged->copy_state = COPY_ABSENT;

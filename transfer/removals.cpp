@@ -12,11 +12,13 @@ struct RemovalBlock {
   uint16_t used; // bytes of entries after the header
 };
 
-// An entry: the judged size and time, then the name with its terminator,
-// padded to a multiple of 8.
+// An entry: the source as judged (size, time, which file), then the name
+// with its terminator, padded to a multiple of 8.
 struct RemovalEntry {
   FileSize size;
   FileStamp stamp;
+  uint64_t device;
+  uint64_t node;
 };
 
 constexpr uint16_t header_size = (sizeof(RemovalBlock) + 7) & ~7u;
@@ -43,8 +45,9 @@ Bool remove_source(const RemovalEntry* entry, const char* name) {
   FileInfo now;
   set_last_error(0);
   if (!path_get_info(path, &now)) return last_error == ERROR_FILE_NOT_FOUND; // gone already
-  if (now.kind != FILE_KIND_REGULAR || now.size != entry->size || now.stamp != entry->stamp)
-    return 0; // changed since it was judged: it stays
+  if (now.kind != FILE_KIND_REGULAR || now.size != entry->size || now.stamp != entry->stamp ||
+      now.device != entry->device || now.node != entry->node)
+    return 0; // changed or replaced since it was judged: it stays
   return file_remove(path);
 }
 
@@ -92,6 +95,8 @@ void queue_removal(const char* destination, const char* source, const char* name
   RemovalEntry* entry = reinterpret_cast<RemovalEntry*>(entries_of(last_block) + last_block->used);
   entry->size = judged->size;
   entry->stamp = judged->stamp;
+  entry->device = judged->device;
+  entry->node = judged->node;
   copy_string(reinterpret_cast<char*>(entry + 1), name);
   last_block->used = uint16_t(last_block->used + size);
 }

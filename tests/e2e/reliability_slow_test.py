@@ -14,7 +14,7 @@ import unittest
 
 import harness
 from harness import console
-from transfer_test import INSTALL, NEW, UMASK, build, quiet, skip_or_fail
+from transfer_test import INSTALL, NEW, UMASK, build, quiet
 
 GIB = 1 << 30
 SIZE = 4 * GIB + 5 * (1 << 20) + 3
@@ -44,9 +44,10 @@ class HugeSource(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         free = shutil.disk_usage(self.root).free
         need = SIZE + GIB // 2
-        if free < need:
-            skip_or_fail(self, f"SKIPPED: a source over 4 GiB needs {need} bytes free on the "
-                         f"disk of {self.root}; {free} are")
+        if free < need:  # room, unlike a package, is no fault of the machine's set-up
+            print(f"SKIPPED: a source over 4 GiB needs {need} bytes free on the disk of "
+                  f"{self.root}; {free} are")
+            self.skipTest("not enough free disk space")
 
     def test_a_source_over_4_gib_is_moved_whole(self):
         build(self.root, INSTALL)

@@ -5,16 +5,17 @@
 
 namespace {
 
-// Prints a name as it is on disk, control bytes shown as '?'.
-void put_name(const char* name) {
-  char shown[NAME_SIZE];
-  uint16_t i = 0;
-  for (; name[i] != 0 && i < NAME_SIZE - 1; ++i) {
-    uint8_t ch = uint8_t(name[i]);
-    shown[i] = (ch < 32 || ch == 127) ? '?' : char(ch);
+// Prints a file's line: the decision, then the name as it is on disk with
+// control bytes shown as '?'. One text, so the console gets it in one piece.
+void put_file_line(const char* decision, const char* name) {
+  char line[16 + NAME_SIZE];
+  char* at = copy_to_end(line, decision);
+  for (; *name != 0 && at < line + sizeof line - 1; ++name) {
+    uint8_t ch = uint8_t(*name);
+    *at++ = (ch < 32 || ch == 127) ? '?' : char(ch);
   }
-  shown[i] = 0;
-  put_text(shown);
+  *at = 0;
+  put_text(line);
 }
 
 // Temporary copies left by an interrupted run are never data: remove them.
@@ -58,8 +59,7 @@ void transfer_one(const char* destination, const char* source, const char* name)
   JudgedFile judged;
   if (!judge(destination, source, name, &judged)) return;
   Bool transfer = judged.copy_state != COPY_PRESENT || judged.copy.stamp < judged.source.stamp;
-  put_text(transfer ? "\nTransfering: " : "\nSkipping: ");
-  put_name(name);
+  put_file_line(transfer ? "\nTransfering: " : "\nSkipping: ", name);
   if (!move_file(destination, source, name, transfer, &judged)) stop_run(STOP_WRITE_ERROR);
 }
 

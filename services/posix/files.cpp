@@ -60,15 +60,46 @@ volatile sig_atomic_t temp_pending;
 
 // --- The listing of find_first_file / find_next_file ----------------------
 
-char** listed_names;
+// The names one after the other in one block, and their offsets in order.
+char* listed_names;
+size_t names_used;
+size_t names_room;
+uint32_t* listed;
 size_t listed_count;
+size_t listed_room;
 size_t listed_next;
 
 void listing_clear() {
-  for (size_t i = 0; i < listed_count; ++i) free(listed_names[i]);
   free(listed_names);
+  free(listed);
   listed_names = nullptr;
-  listed_count = listed_next = 0;
+  listed = nullptr;
+  names_used = names_room = listed_count = listed_room = listed_next = 0;
+}
+
+// Adds a name to the listing; false when memory runs out.
+bool listing_add(const char* name) {
+  size_t length = strlen(name) + 1;
+  if (names_used + length > UINT32_MAX) return false;
+  if (names_used + length > names_room) {
+    size_t room = names_room == 0 ? 4096 : names_room * 2;
+    while (room < names_used + length) room *= 2;
+    char* grown = static_cast<char*>(realloc(listed_names, room));
+    if (grown == nullptr) return false;
+    listed_names = grown;
+    names_room = room;
+  }
+  if (listed_count == listed_room) {
+    size_t room = listed_room == 0 ? 256 : listed_room * 2;
+    uint32_t* grown = static_cast<uint32_t*>(realloc(listed, room * sizeof(uint32_t)));
+    if (grown == nullptr) return false;
+    listed = grown;
+    listed_room = room;
+  }
+  memcpy(listed_names + names_used, name, length);
+  listed[listed_count++] = uint32_t(names_used);
+  names_used += length;
+  return true;
 }
 
 uint8_t fold(uint8_t ch) { return (ch >= 'a' && ch <= 'z') ? uint8_t(ch - 32) : ch; }
@@ -97,7 +128,8 @@ bool matches(const char* pattern, const char* name) {
 }
 
 int compare_listed(const void* a, const void* b) {
-  return compare_names(*static_cast<char* const*>(a), *static_cast<char* const*>(b));
+  return compare_names(listed_names + *static_cast<const uint32_t*>(a),
+                       listed_names + *static_cast<const uint32_t*>(b));
 }
 
 Bool give_name(const char* name, char* name_out, uint16_t capacity) {
@@ -207,6 +239,12 @@ Bool path_get_info(const char* path, FileInfo* info) {
 
 Bool file_remove(const char* path) {
   FAULT_POINT("file_remove", fail(ERROR_GENERAL));
+  if (unlink(path) == 0) { // the exact name, which always wins: no lookup needed
+    temp_forget(path);
+    index_note_removed(path);
+    return 1;
+  }
+  if (errno != ENOENT && errno != ENOTDIR) return fail_errno(errno);
   RealPath real;
   if (!look_up(path, &real)) return 0;
   if (!real.found) return fail(ERROR_FILE_NOT_FOUND);
@@ -298,7 +336,6 @@ Bool find_first_file(const char* pattern_path, uint16_t attributes, char* name_o
   if (!look_up(given_dir, &real)) return 0;
   DIR* dir = opendir(real.found ? real.text : given_dir);
   if (dir == nullptr) return fail_errno(errno);
-  size_t room = 0;
   int err = 0;
   for (;;) {
     errno = 0;
@@ -317,27 +354,17 @@ Bool find_first_file(const char* pattern_path, uint16_t attributes, char* name_o
       regular = fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     }
     if (!regular) continue; // links are never followed
-    if (listed_count == room) {
-      room = room == 0 ? 64 : room * 2;
-      char** grown = static_cast<char**>(realloc(listed_names, room * sizeof(char*)));
-      if (grown == nullptr) {
-        err = ENOMEM;
-        break;
-      }
-      listed_names = grown;
-    }
-    if ((listed_names[listed_count] = strdup(name)) == nullptr) {
+    if (!listing_add(name)) {
       err = ENOMEM;
       break;
     }
-    ++listed_count;
   }
   closedir(dir);
   if (err != 0) {
     listing_clear();
     return fail_errno(err);
   }
-  if (listed_count > 1) qsort(listed_names, listed_count, sizeof(char*), compare_listed);
+  if (listed_count > 1) qsort(listed, listed_count, sizeof(uint32_t), compare_listed);
   return find_next_file(name_out, capacity);
 }
 
@@ -347,7 +374,7 @@ Bool find_next_file(char* name_out, uint16_t capacity) {
     listing_clear();
     return 0; // the end: the cell stays as it is
   }
-  return give_name(listed_names[listed_next++], name_out, capacity);
+  return give_name(listed_names + listed[listed_next++], name_out, capacity);
 }
 
 Bool dir_change(const char* path) {

@@ -29,16 +29,21 @@ bool same_folded(const char* a, const char* b) {
   return false;
 }
 
-// One directory's names, in an open-addressing table keyed by the folded
-// name. A removed name leaves a tombstone (name null, hash kept).
+// One directory's names: the names one after the other in one block (each
+// with its terminator), and an open-addressing table of 8-byte slots keyed
+// by the folded name. A slot holds the name's offset plus one (0: empty) or
+// the tombstone of a removed name.
 struct Slot {
-  char* name;
+  uint32_t name; // offset + 1 into the names, 0 (empty) or tombstone
   uint32_t hash;
-  bool used;
 };
+constexpr uint32_t tombstone = UINT32_MAX;
 
 struct DirIndex {
   char* directory; // real path, owned
+  char* names;
+  size_t names_used;
+  size_t names_room;
   Slot* slots;
   size_t capacity; // a power of two
   size_t count;    // used slots, tombstones included
@@ -48,8 +53,14 @@ constexpr size_t index_max = 16;
 DirIndex indexes[index_max];
 size_t next_victim;
 
+const char* name_at(const DirIndex* index, const Slot& slot) {
+  return index->names + (slot.name - 1);
+}
+
+bool live(const Slot& slot) { return slot.name != 0 && slot.name != tombstone; }
+
 void index_free(DirIndex* index) {
-  for (size_t i = 0; i < index->capacity; ++i) free(index->slots[i].name);
+  free(index->names);
   free(index->slots);
   free(index->directory);
   *index = DirIndex{};
@@ -61,10 +72,10 @@ bool index_grow(DirIndex* index) {
   if (slots == nullptr) return false;
   size_t count = 0;
   for (size_t i = 0; i < index->capacity; ++i) {
-    Slot& old = index->slots[i];
-    if (old.name == nullptr) continue; // tombstones go
+    const Slot& old = index->slots[i];
+    if (!live(old)) continue; // tombstones go
     size_t at = old.hash & (capacity - 1);
-    while (slots[at].used) at = (at + 1) & (capacity - 1);
+    while (slots[at].name != 0) at = (at + 1) & (capacity - 1);
     slots[at] = old;
     ++count;
   }
@@ -77,12 +88,22 @@ bool index_grow(DirIndex* index) {
 
 bool index_add(DirIndex* index, const char* name) {
   if ((index->count + 1) * 2 > index->capacity && !index_grow(index)) return false;
-  char* copy = strdup(name);
-  if (copy == nullptr) return false;
+  size_t length = strlen(name) + 1;
+  if (index->names_used + length >= tombstone) return false;
+  if (index->names_used + length > index->names_room) {
+    size_t room = index->names_room == 0 ? 4096 : index->names_room * 2;
+    while (room < index->names_used + length) room *= 2;
+    char* grown = static_cast<char*>(realloc(index->names, room));
+    if (grown == nullptr) return false;
+    index->names = grown;
+    index->names_room = room;
+  }
+  memcpy(index->names + index->names_used, name, length);
   uint32_t hash = folded_hash(name);
   size_t at = hash & (index->capacity - 1);
-  while (index->slots[at].used) at = (at + 1) & (index->capacity - 1);
-  index->slots[at] = Slot{copy, hash, true};
+  while (index->slots[at].name != 0) at = (at + 1) & (index->capacity - 1);
+  index->slots[at] = Slot{uint32_t(index->names_used + 1), hash};
+  index->names_used += length;
   ++index->count;
   return true;
 }
@@ -92,12 +113,13 @@ Slot* index_find(DirIndex* index, const char* name, bool exact) {
   if (index->capacity == 0) return nullptr;
   uint32_t hash = folded_hash(name);
   Slot* best = nullptr;
-  for (size_t at = hash & (index->capacity - 1); index->slots[at].used;
+  for (size_t at = hash & (index->capacity - 1); index->slots[at].name != 0;
        at = (at + 1) & (index->capacity - 1)) {
     Slot& slot = index->slots[at];
-    if (slot.name == nullptr || slot.hash != hash) continue;
-    if (exact ? strcmp(slot.name, name) != 0 : !same_folded(slot.name, name)) continue;
-    if (best == nullptr || strcmp(slot.name, best->name) < 0) best = &slot;
+    if (!live(slot) || slot.hash != hash) continue;
+    const char* candidate = name_at(index, slot);
+    if (exact ? strcmp(candidate, name) != 0 : !same_folded(candidate, name)) continue;
+    if (best == nullptr || strcmp(candidate, name_at(index, *best)) < 0) best = &slot;
   }
   return best;
 }
@@ -251,9 +273,9 @@ int resolve_path(const char* path, char* real, size_t capacity, bool* found, str
   DirIndex* index = index_of(directory);
   if (index == nullptr) return errno;
   Slot* variant = index_find(index, name, false);
-  if (variant == nullptr) return 0; // not there in any case
-  strcpy(at, variant->name);        // same length: folding keeps it
-  if (lstat(real, st) != 0) {       // gone behind our back
+  if (variant == nullptr) return 0;     // not there in any case
+  strcpy(at, name_at(index, *variant)); // same length: folding keeps it
+  if (lstat(real, st) != 0) {           // gone behind our back
     strcpy(at, name);
     return errno == ENOENT ? 0 : errno;
   }
@@ -276,8 +298,6 @@ void index_note_removed(const char* real_path) {
   if (!split(real_path, directory, sizeof directory, &name)) return;
   DirIndex* index = index_lookup(directory);
   if (index == nullptr) return;
-  if (Slot* slot = index_find(index, name, true)) {
-    free(slot->name);
-    slot->name = nullptr; // a tombstone keeps the probe chain whole
-  }
+  if (Slot* slot = index_find(index, name, true))
+    slot->name = tombstone; // keeps the probe chain whole
 }

@@ -55,6 +55,27 @@ class DriveRoot(unittest.TestCase):
         self.assertEqual(cases.tree(("BOOKS/A.QBK", b"book"), install=False, setup=False), after)
 
 
+class LongSlot(unittest.TestCase):
+    """More files in one slot than the DOS program's removal queue holds:
+    the queue is carried out while the listing goes on, and every file is
+    moved exactly once."""
+
+    def test_queue_carried_out_during_the_listing(self):
+        session = dosbox.Session()
+        self.addCleanup(session.close)
+        case = session.add(("/S",))
+        names = [f"F{i:04d}.QBK" for i in range(150)]
+        files = {"QUILL.EXE": (b"MZ main", OLD)}
+        files.update({name: (name.encode() * 3, NEW) for name in names})
+        fill(case.dir, files)
+        session.run()
+        self.assertEqual(harness.console(cases.QUIET_DONE + harness.file_lines(
+            *[("T", name) for name in names])), case.output)
+        self.assertEqual(0, case.code)
+        self.assertEqual(cases.tree(*[("BOOKS/" + name, name.encode() * 3) for name in names],
+                                    install=False, setup=False), read_tree(case.dir))
+
+
 class BothPrograms(unittest.TestCase):
     """One installation (lower- and mixed-case 8.3 names on the host) through
     the POSIX command and the DOS program: the same trees (paths without

@@ -19,6 +19,7 @@
 
 #include "run.h"
 #include "services.h"
+#include "test_files.h"
 #include "transfer.h"
 
 namespace {
@@ -87,18 +88,6 @@ std::ostream& operator<<(std::ostream& out, const Snapshot& shot) {
   return out << (shot.directory ? "directory" : "file") << " of " << shot.bytes.size()
              << " bytes, time " << shot.seconds << "." << shot.nanoseconds << ", mode 0" << std::oct
              << shot.mode << std::dec;
-}
-
-std::set<std::string> names_in(const std::string& directory) {
-  std::set<std::string> names;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return names;
-  while (struct dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  closedir(dir);
-  return names;
 }
 
 // The console's bytes for text: a carriage return after every line feed.

@@ -18,6 +18,7 @@
 
 #include "run.h"
 #include "services.h"
+#include "test_files.h"
 #include "transfer.h"
 
 namespace {
@@ -95,19 +96,6 @@ class Tree {
  private:
   std::string root_;
 };
-
-// The names in a directory, in bytewise order.
-std::set<std::string> names_in(const std::string& directory) {
-  std::set<std::string> names;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return names;
-  while (struct dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  closedir(dir);
-  return names;
-}
 
 void set_program_dir(const std::string& directory) {
   ASSERT_LT(directory.size(), size_t(PROGRAM_DIR_SIZE));

@@ -29,8 +29,8 @@ import unittest
 import harness
 from harness import QUIET_START, console, stop
 from transfer_test import (INSTALL, NEW, OLD, SEC, SLOT_DIRS, SLOT_EXTS, UMASK, Dir, File, Link,
-                           TransferCase, build, completed, data_dirs, expected, form, quiet,
-                           skip_or_fail, snapshot)
+                           TransferCase, as_nobody, build, completed, data_dirs, expected, form,
+                           quiet, skip_or_fail, snapshot)
 
 TIMEOUT = 60  # seconds for one run; a run that hangs fails the case
 EXT_DIRS = dict(zip(SLOT_EXTS, SLOT_DIRS))
@@ -538,18 +538,7 @@ class AsNobody(TransferCase):
 
     def setUp(self):
         super().setUp()
-        if not shutil.which("setpriv"):
-            skip_or_fail(self, "SKIPPED: 'setpriv' is not installed; install the Debian "
-                         "package 'util-linux'")
-        if os.geteuid() != 0:
-            skip_or_fail(self, "SKIPPED: dropping privileges with setpriv needs root")
-        bindir = tempfile.mkdtemp(prefix="qtinit-bin-")
-        self.addCleanup(shutil.rmtree, bindir, ignore_errors=True)
-        os.chmod(bindir, 0o755)
-        binary = os.path.join(bindir, "qtinit")
-        shutil.copy2(harness.QTINIT, binary)
-        self.as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                          binary]
+        self.as_nobody = as_nobody(self)
 
     def check_rows(self, rows):
         """Rows: (title, mode of the installation directory, tree before

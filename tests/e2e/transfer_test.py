@@ -499,6 +499,23 @@ class LeftOvers(TransferCase):
 
 # --- Permissions: runs as an ordinary user ----------------------------------
 
+def as_nobody(case):
+    """The command that runs the utility as nobody: setpriv, on a copy of
+    the binary in a folder everyone may read (removed after the test).
+    Skips (or fails, under QTINIT_NO_SKIP) without setpriv or root."""
+    if not shutil.which("setpriv"):
+        skip_or_fail(case, "SKIPPED: 'setpriv' is not installed; install the Debian "
+                     "package 'util-linux'")
+    if os.geteuid() != 0:
+        skip_or_fail(case, "SKIPPED: dropping privileges with setpriv needs root")
+    bindir = tempfile.mkdtemp(prefix="qtinit-bin-")
+    case.addCleanup(shutil.rmtree, bindir, ignore_errors=True)
+    os.chmod(bindir, 0o755)
+    binary = os.path.join(bindir, "qtinit")
+    shutil.copy2(harness.QTINIT, binary)
+    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", binary]
+
+
 class AsOrdinaryUser(TransferCase):
     """Runs under setpriv as nobody (permissions bind it, unlike root), in
     an installation directory others may write, with a copy of the binary
@@ -506,23 +523,13 @@ class AsOrdinaryUser(TransferCase):
 
     def setUp(self):
         super().setUp()
-        if not shutil.which("setpriv"):
-            skip_or_fail(self, "SKIPPED: 'setpriv' is not installed; install the Debian "
-                         "package 'util-linux'")
-        if os.geteuid() != 0:
-            skip_or_fail(self, "SKIPPED: dropping privileges with setpriv needs root")
+        self.as_nobody = as_nobody(self)
         os.chmod(self.root, 0o777)
-        bindir = tempfile.mkdtemp(prefix="qtinit-bin-")
-        self.addCleanup(shutil.rmtree, bindir, ignore_errors=True)
-        os.chmod(bindir, 0o755)
-        self.binary = os.path.join(bindir, "qtinit")
-        shutil.copy2(harness.QTINIT, self.binary)
 
     def check_as_nobody(self, before, text, code, after):
         harness.installation(self.root)
         build(self.root, before)
-        out, got = run(self.root, program=("setpriv", "--reuid=nobody", "--regid=nogroup",
-                                          "--clear-groups", self.binary))
+        out, got = run(self.root, program=self.as_nobody)
         self.assertEqual(console(text), out, "standard output")
         self.assertEqual(code, got, "exit code")
         self.assertEqual(expected(after), snapshot(self.root), "tree after the run")

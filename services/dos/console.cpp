@@ -37,24 +37,23 @@ void put_char(uint8_t ch) {
   dos_call(r);
 }
 
-// True when standard input is the console's keyboard.
-bool input_is_console() {
-  Regs r = {0x4400, 0, 0, 0, 0, 0};
-  return dos_call(r) && (r.dx & 0x81) == 0x81; // a device, and the console's input
-}
-
 // One byte of input, or -1 at its end. The keyboard is read with 08h
-// (without echo, with the system's Ctrl-C check). Anything else (a file, NUL,
+// (without echo, with the system's Ctrl-C check). Anything else (a file,
 // another device) is read raw with 3Fh, whose 0 bytes mark the end: 08h
-// would hand back a stale byte there instead of waiting.
+// would hand back a stale byte there instead of waiting. A device that
+// reports the end of its input (NUL) is not read at all: some systems
+// (DOSBox) hand out endless zero bytes from it.
 int read_key_byte() {
-  if (input_is_console()) {
-    Regs r = {0x0800, 0, 0, 0, 0, 0};
+  Regs r = {0x4400, 0, 0, 0, 0, 0};
+  bool device = dos_call(r) && (r.dx & 0x80) != 0;
+  if (device && (r.dx & 0x40) == 0) return -1; // at its end
+  if (device && (r.dx & 0x01) != 0) {          // the console's keyboard
+    r = {0x0800, 0, 0, 0, 0, 0};
     dos_call(r);
     return r.ax & 0xFF;
   }
   uint8_t byte;
-  Regs r = {0x3F00, 0, 1, near_offset(&byte), 0, 0};
+  r = {0x3F00, 0, 1, near_offset(&byte), 0, 0};
   if (!dos_call(r) || r.ax == 0) return -1;
   return byte;
 }

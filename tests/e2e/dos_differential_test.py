@@ -23,7 +23,9 @@ harness.require_tool("dosbox", "dosbox")
 SLOTS = {"qpl": "GRAPHICS", "qbk": "BOOKS", "qml": "MELODY", "voc": "SOUNDS", "txt": "TEXT",
          "cmf": "FMMUSIC", "qsl": "SCRIPTS", "pcx": "PCX"}
 OTHER_EXTENSIONS = ["doc", "dat", "bak", "q", "qb", ""]
-RESERVED = {"QUILL.EXE", "INSTALL.EXE", "SETUP.DAT", "CON", "NUL", "AUX", "PRN", "CLOCK$"}
+# names DOS takes for its devices
+DEVICES = {"CON", "NUL", "AUX", "PRN", "CLOCK$", "COM1", "COM2", "COM3", "COM4", "LPT1", "LPT2",
+           "LPT3"}
 SWITCHES = [((), b"y"), ((), b"n"), ((), b""), ((), b"zy"), (("/S",), b""), (("/s",), b""),
             (("/V",), b""), (("/SILENT",), b""), (("/X",), b"y"), (("/S", "/V"), b""),
             (("-S",), b"n")]
@@ -64,12 +66,12 @@ def draw_installation(rng):
                        for _ in range(rng.randint(1, 8)))
         extension = rng.choice(list(SLOTS) * 2 + OTHER_EXTENSIONS)
         name = mixed_case(rng, stem + ("." + extension.upper() if extension else ""))
-        if name.upper() in taken or stem in RESERVED:
+        if name.upper() in taken or stem in DEVICES:
             continue
         taken.add(name.upper())
         size = draw_size(rng)
         mtime = draw_time(rng)
-        files[name] = (bytes(rng.getrandbits(8) for _ in range(size)), mtime)
+        files[name] = (rng.randbytes(size), mtime)
         directory = SLOTS.get(extension.lower())
         copy_state = rng.choice(["absent", "older", "same", "newer"])
         if directory is None or copy_state == "absent":

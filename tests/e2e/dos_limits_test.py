@@ -130,8 +130,9 @@ class Memory(unittest.TestCase):
         runs = [(f"hole of {n}", n, session.add(command=f"C:\\HOLE.COM {n}"))
                 for n in self.HOLES]
         runs += [(command, None, session.add(command=command))
-                 for command in ("LH C:\\QTINIT.EXE", "LOADHIGH C:\\QTINIT.EXE",
-                                 "LOADFIX C:\\QTINIT.EXE", "C:\\QTINIT.EXE")]
+                 for command in ("C:\\HOLE.COM -40", "C:\\HOLE.COM -2000", "LH C:\\QTINIT.EXE",
+                                 "LOADHIGH C:\\QTINIT.EXE", "LOADFIX C:\\QTINIT.EXE",
+                                 "C:\\QTINIT.EXE")]
         for _, _, case in runs:
             fill(case.dir, INSTALLATION)
         session.run(timeout=60)

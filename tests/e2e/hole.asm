@@ -1,7 +1,9 @@
 ; HOLE.COM N WORDS...: takes every free paragraph of memory but a hole of N
 ; paragraphs right above itself, then runs C:\QTINIT.EXE with WORDS, so
-; that DOS loads it into that hole. Exits with QTINIT's exit code, or 254
-; when the hole cannot be made. Assembled with nasm -f bin.
+; that DOS loads it into that hole. HOLE.COM -N WORDS... leaves the memory
+; above the hole free as well (behind one taken paragraph), so that DOS
+; loads QTINIT there, above a free hole of N. Exits with QTINIT's exit
+; code, or 254 when the hole cannot be made. Assembled with nasm -f bin.
         org 100h
 
 start:  mov sp, stack_top
@@ -15,6 +17,10 @@ start:  mov sp, stack_top
 .blank: lodsb
         cmp al, ' '
         je .blank
+        cmp al, '-'
+        jne .digit
+        mov byte [above], 1
+        lodsb
 .digit: cmp al, '0'
         jb .words
         cmp al, '9'
@@ -42,17 +48,28 @@ start:  mov sp, stack_top
         int 21h
         jc failed
         mov [hole], ax
-        mov ah, 48h                     ; ... the rest of memory, taken
+        mov ah, 48h                     ; ... one paragraph that parts it ...
+        mov bx, 1
+        int 21h
+        jc failed
+        mov ah, 48h                     ; ... from the rest of memory, taken
         mov bx, 0FFFFh
         int 21h
         mov ah, 48h
         int 21h
         jc failed
+        mov [taken], ax
         mov es, [hole]
         mov ah, 49h
         int 21h
         jc failed
-        push cs
+        cmp byte [above], 0
+        je .exec
+        mov es, [taken]                  ; -N: the rest free again
+        mov ah, 49h
+        int 21h
+        jc failed
+.exec:  push cs
         pop es
 
         mov [block.tail + 2], cs
@@ -82,6 +99,8 @@ block:  dw 0                            ; the environment: a copy of ours
 .fcb1:  dw 5Ch, 0
 .fcb2:  dw 6Ch, 0
 hole    dw 0
+taken   dw 0
+above   db 0
 tail    times 130 db 0
         times 256 db 0
 stack_top:

@@ -55,13 +55,23 @@ Bool judge(const char* destination, const char* source, const char* name, Judged
   return 1;
 }
 
-void transfer_one(const char* destination, const char* source, const char* name) {
+// False when the file is passed over (gone, or not a plain file).
+Bool transfer_one(const char* destination, const char* source, const char* name) {
   JudgedFile judged;
-  if (!judge(destination, source, name, &judged)) return;
+  if (!judge(destination, source, name, &judged)) return 0;
   Bool transfer = judged.copy_state != COPY_PRESENT || judged.copy.stamp < judged.source.stamp;
   put_file_line(transfer ? "\nTransfering: " : "\nSkipping: ", name);
   if (!move_file(destination, source, name, transfer, &judged)) stop_run(STOP_WRITE_ERROR);
+  return 1;
 }
+
+// A listing may end before its last file (DOSBox drops every search when
+// its search slots run out) and files may arrive during the pass, so a slot
+// is listed again until a listing yields no file to handle. Every file
+// handled in one listing has left the directory by the next one (its
+// removal is carried out in between) or has stopped the run; files that
+// still come back after this many listings stop the run too.
+constexpr uint16_t LISTINGS_MAX = 16;
 
 // The next name of the listing; a listing that fails stops the run, so no
 // run completes with files left behind.
@@ -84,9 +94,14 @@ void transfer_slot(uint16_t slot, char* name) {
   copy_to_end(pattern + string_length(pattern), data_slots[slot].extension);
 
   remove_left_overs(destination, name);
-  for (Bool found = next_name(1, pattern, name); found; found = next_name(0, pattern, name))
-    transfer_one(destination, source, name);
-  carry_out_removals();
+  for (uint16_t listing = 0;; ++listing) {
+    Bool handled = 0;
+    for (Bool found = next_name(1, pattern, name); found; found = next_name(0, pattern, name))
+      if (transfer_one(destination, source, name)) handled = 1;
+    carry_out_removals();
+    if (!handled) break;
+    if (listing == LISTINGS_MAX) stop_run(STOP_WRITE_ERROR); // files that do not go away
+  }
 
   mem_free(destination);
   mem_free(source);

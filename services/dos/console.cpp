@@ -1,5 +1,5 @@
 // Console: the video BIOS for the screen (int 10h), MS-DOS character output
-// (02h) and input without echo (08h).
+// (02h), keyboard input without echo (08h) and other input read raw (3Fh).
 #include "dos.h"
 
 // The console state: set by screen_init, the cursor refreshed by put_text.
@@ -37,21 +37,25 @@ void put_char(uint8_t ch) {
   dos_call(r);
 }
 
-// True when standard input is a file with nothing left to read: 08h would
-// then hand back a stale byte instead of waiting.
-bool input_ended() {
-  Regs r = {0x4400, 0, 0, 0, 0, 0};
-  if (!dos_call(r) || (r.dx & 0x80) != 0) return false; // a device: the keyboard waits
-  r = {0x4406, 0, 0, 0, 0, 0};
-  return dos_call(r) && (r.ax & 0xFF) == 0;
-}
-
-// One byte of input, or -1 at its end.
+// One byte of input, or -1 at its end. The keyboard is read with 08h
+// (without echo, with the system's Ctrl-C check). Anything else (a file,
+// another device) is read raw with 3Fh, whose 0 bytes mark the end: 08h
+// would hand back a stale byte there instead of waiting. A device that
+// reports the end of its input (NUL) is not read at all: some systems
+// (DOSBox) hand out endless zero bytes from it.
 int read_key_byte() {
-  if (input_ended()) return -1;
-  Regs r = {0x0800, 0, 0, 0, 0, 0};
-  dos_call(r);
-  return r.ax & 0xFF;
+  Regs r = {0x4400, 0, 0, 0, 0, 0};
+  bool device = dos_call(r) && (r.dx & 0x80) != 0;
+  if (device && (r.dx & 0x40) == 0) return -1; // at its end
+  if (device && (r.dx & 0x01) != 0) {          // the console's keyboard
+    r = {0x0800, 0, 0, 0, 0, 0};
+    dos_call(r);
+    return r.ax & 0xFF;
+  }
+  uint8_t byte;
+  r = {0x3F00, 0, 1, near_offset(&byte), 0, 0};
+  if (!dos_call(r) || r.ax == 0) return -1;
+  return byte;
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 /* The DOS program: one 64 KiB segment, code at 100h after the PSP. The
-   loaded image is .text, .rodata and .data; bss and the stack follow it.
-   Anything that cannot run in that model makes the link fail. */
+   loaded image is .text, .rodata and .data; bss (which holds the heap)
+   and the stack follow it. The start-up sizes the program's memory block
+   to __paragraphs. Anything that cannot run in that model makes the link
+   fail. */
 OUTPUT_FORMAT(elf32-i386)
 OUTPUT_ARCH(i386)
 ENTRY(_start)
@@ -9,10 +11,6 @@ STACK_SIZE = 4096;
 /* The PSP's command tail, later the default find-first record. */
 psp_command_tail = 0x80;
 psp_transfer_area = 0x80;
-/* Room the program's memory blocks need above it: the 32000-byte copy
-   buffer, the removal blocks, a few path blocks, and MS-DOS's block
-   headers. */
-HEAP_NEEDED = 32000 + 4 * 1024 + 8 * 96 + 16 * 16;
 
 SECTIONS
 {
@@ -28,6 +26,7 @@ SECTIONS
     . = . + STACK_SIZE;
   }
   __end = .;
+  __paragraphs = (__end + 15) / 16;
 
   .init_array : { KEEP(*(.init_array .init_array.*)) KEEP(*(.ctors .ctors.*)) }
   .got : { *(.got .got.plt .igot.plt) *(.plt .iplt) }
@@ -38,4 +37,4 @@ SECTIONS
 ASSERT(SIZEOF(.init_array) == 0, "global constructors cannot run in the DOS program")
 ASSERT(SIZEOF(.got) == 0, "the DOS program cannot use a global offset table or PLT")
 ASSERT(SIZEOF(.rel.dyn) == 0, "the DOS program cannot be relocated")
-ASSERT(__end + HEAP_NEEDED <= 0xFFF0, "image, bss and stack leave no room for the copy buffer")
+ASSERT(__end <= 0xFFF0, "image, bss, heap and stack do not fit one segment")

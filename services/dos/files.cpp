@@ -1,7 +1,9 @@
 // Files and directories through MS-DOS: the system matches names without
 // regard to case itself. Temporary copies have one fixed name; a
 // replacement removes the old copy and renames (a crash in between leaves
-// the source, and the next run copies again).
+// the source, and the next run copies again). Find-first serves listings
+// only: a look-up of one name opens the file instead, since some systems
+// (DOSBox) keep a search slot for every find-first that finds its file.
 #include "dos.h"
 
 namespace {
@@ -22,16 +24,17 @@ constexpr uint8_t ATTRIBUTE_READ_ONLY = 0x01;
 constexpr uint8_t ATTRIBUTE_DIRECTORY = 0x10;
 constexpr uint8_t ATTRIBUTE_VOLUME = 0x08;
 
-// The default transfer area (PSP:80h) holds the listing's search; lookups
-// of one entry use a record of their own so that a listing goes on.
+// The default transfer area (PSP:80h) holds the listing's search.
 extern "C" FindRecord psp_transfer_area; // placed by dos.ld
 FindRecord* const listing_record = &psp_transfer_area;
-FindRecord lookup_record;
 
-void set_transfer_area(const void* area) {
-  Regs r = {0x1A00, 0, 0, near_offset(area), 0, 0};
-  dos_call(r);
-}
+// The temporary copy being written: its path and the bytes handed to the
+// system, held against the size the file system reports once it is closed
+// (writes into a full host drive under DOSBox report success and store
+// nothing, and its close reports success as well).
+FileHandle temp_handle = -1;
+uint32_t temp_written;
+char temp_path[PATH_CELL_SIZE];
 
 Bool call(Regs& r) { return dos_call(r) ? Bool(1) : fail(r.ax); }
 
@@ -52,6 +55,30 @@ FileStamp stamp_of(uint16_t date, uint16_t time) {
   return FileStamp((uint32_t(date) << 16) | time);
 }
 
+// Opens without the device test of file_open.
+Bool open_raw(const char* path, FileHandle* handle) {
+  Regs r = {0x3D00, 0, 0, near_offset(path), 0, 0};
+  if (!call(r)) return 0;
+  *handle = r.ax;
+  return 1;
+}
+
+Bool is_device(FileHandle handle) {
+  Regs r = {0x4400, uint16_t(handle), 0, 0, 0, 0};
+  return dos_call(r) && (r.dx & 0x80) != 0;
+}
+
+// The size of the closed temporary copy as the file system has it.
+Bool temp_size_matches() {
+  FileHandle handle;
+  uint32_t size;
+  if (!open_raw(temp_path, &handle)) return 0;
+  Bool known = seek(handle, 2, 0, &size);
+  Regs r = {0x3E00, uint16_t(handle), 0, 0, 0, 0};
+  dos_call(r);
+  return known && size == temp_written ? Bool(1) : fail(ERROR_DISK_FULL);
+}
+
 Bool give_name(const FindRecord* record, char* name_out, uint16_t capacity) {
   if (string_length(record->name) >= capacity) return fail(ERROR_NAME_TOO_LONG);
   copy_string(name_out, record->name);
@@ -70,9 +97,8 @@ Bool listing_result(Regs& r, char* name_out, uint16_t capacity) {
 Bool file_open(const char* path, uint16_t access, FileHandle* handle) {
   Regs r = {uint16_t(0x3D00 | access), 0, 0, near_offset(path), 0, 0};
   if (!call(r)) return 0;
-  uint16_t opened = r.ax;
-  r = {0x4400, opened, 0, 0, 0, 0};
-  if (dos_call(r) && (r.dx & 0x80) != 0) { // a device (CON, NUL, ...), not a file
+  FileHandle opened = r.ax;
+  if (is_device(opened)) { // CON, NUL, ...: not a file
     file_close(opened);
     return fail(ERROR_FILE_NOT_FOUND);
   }
@@ -80,9 +106,13 @@ Bool file_open(const char* path, uint16_t access, FileHandle* handle) {
   return 1;
 }
 
+// Closing the temporary copy checks that every byte written is there.
 Bool file_close(FileHandle handle) {
   Regs r = {0x3E00, uint16_t(handle), 0, 0, 0, 0};
-  return call(r);
+  if (!call(r)) return 0;
+  if (handle != temp_handle) return 1;
+  temp_handle = -1;
+  return temp_size_matches();
 }
 
 Bool file_read(FileHandle handle, void* buffer, uint16_t size, uint16_t* done) {
@@ -109,6 +139,7 @@ Bool file_write(FileHandle handle, const void* buffer, uint16_t size) {
     if (r.ax == 0) return fail(ERROR_NOTHING_WRITTEN); // the disk is full
     total = uint16_t(total + r.ax);
   }
+  if (handle == temp_handle) temp_written += size;
   return 1;
 }
 
@@ -134,18 +165,30 @@ Bool file_set_stamp(FileHandle handle, FileStamp stamp) {
   return call(r);
 }
 
+// Attributes (43h) tell directories and volume labels; a file's size and
+// time come from an open handle.
 Bool path_get_info(const char* path, FileInfo* info) {
-  set_transfer_area(&lookup_record);
-  Regs r = {0x4E00, ATTRIBUTE_DIRECTORY | 0x06, 0, near_offset(path), 0, 0};
-  bool found = dos_call(r);
-  set_transfer_area(listing_record);
-  if (!found) return fail(r.ax == ERROR_NO_MORE_FILES ? uint16_t(ERROR_FILE_NOT_FOUND) : r.ax);
-  uint8_t attributes = lookup_record.attributes;
-  info->size = lookup_record.size;
-  info->stamp = stamp_of(lookup_record.date, lookup_record.time);
-  info->kind = (attributes & ATTRIBUTE_DIRECTORY) ? FILE_KIND_DIRECTORY
-               : (attributes & ATTRIBUTE_VOLUME)  ? FILE_KIND_OTHER
-                                                  : FILE_KIND_REGULAR;
+  Regs r = {0x4300, 0, 0, near_offset(path), 0, 0};
+  if (!call(r)) return 0;
+  uint8_t attributes = uint8_t(r.cx);
+  FileHandle handle;
+  if (attributes & (ATTRIBUTE_DIRECTORY | ATTRIBUTE_VOLUME)) {
+    info->size = 0;
+    info->stamp = 0;
+    info->kind = (attributes & ATTRIBUTE_DIRECTORY) ? FILE_KIND_DIRECTORY : FILE_KIND_OTHER;
+  } else if (!open_raw(path, &handle)) {
+    return 0;
+  } else {
+    Bool device = is_device(handle);
+    Bool known = device || file_get_info(handle, info);
+    if (device) {
+      info->size = 0;
+      info->stamp = 0;
+      info->kind = FILE_KIND_OTHER;
+    }
+    file_close(handle);
+    if (!known) return 0;
+  }
   info->read_only = (attributes & ATTRIBUTE_READ_ONLY) != 0;
   info->device = 0;
   info->node = 0;
@@ -159,11 +202,13 @@ Bool file_create_temp(const char* directory, char* path_out, uint16_t capacity,
   const char* limit = path_out + capacity;
   char* end = copy_to_end_within(path_out, limit, directory);
   end = copy_to_end_within(end, limit, PATH_SEPARATOR_TEXT);
-  if (copy_to_end_within(end, limit, TEMP_NAME_PATTERN) == nullptr)
+  if (copy_to_end_within(end, limit, TEMP_NAME_PATTERN) == nullptr ||
+      copy_to_end_within(temp_path, temp_path + PATH_CELL_SIZE, path_out) == nullptr)
     return fail(ERROR_NAME_TOO_LONG);
   Regs r = {0x3C00, 0, 0, near_offset(path_out), 0, 0};
   if (!call(r)) return 0;
-  *handle = r.ax;
+  *handle = temp_handle = r.ax;
+  temp_written = 0;
   return 1;
 }
 

@@ -1,7 +1,11 @@
 // Start-up of the DOS program (a flat image loaded at offset 100h, all
-// segment registers at the PSP): clear bss and stack, set the stack, give
-// the memory the program does not need back to MS-DOS (4Ah), split the
-// command tail into words and run.
+// segment registers at the PSP). Nothing past the loaded image is touched
+// before the program's memory block is known to hold image, bss, stack and
+// heap: the block is resized (4Ah) to exactly that first, grown where DOS
+// loaded the program into a smaller block. Then bss and stack are cleared,
+// the stack set, the command tail split into words and the run started.
+// A block that cannot grow ends the process with the memory stop's text and
+// exit code 255, the memory chain as DOS left it.
 #include "dos.h"
 #include "run.h"
 
@@ -14,22 +18,51 @@ void* memset(void* destination, int value, size_t count);
 int memcmp(const void* a, const void* b, size_t count);
 }
 
+// PSP:2 holds the segment just past the block DOS gave the program. Before
+// the block is known to be large enough, int 21h calls run on a small stack
+// in the PSP's two file control blocks (5Ch to 7Fh), which the program
+// never uses; the command tail above 80h is not touched.
 asm(R"(
   .section .text.start, "ax"
   .globl _start
 _start:
   cld
+  movw 2, %ax
+  movw %cs, %dx
+  subw %dx, %ax
+  cmpw $__paragraphs, %ax
+  jae 1f
+  movl $0x80, %esp
+  movw $__paragraphs, %bx
+  movb $0x4a, %ah
+  int $0x21
+  jc 2f
+1:
+  movl $__end, %esp
+  movw $__paragraphs, %bx
+  movb $0x4a, %ah
+  int $0x21
+  jc 2f
   movw $__bss_start, %di
   movw $__end, %cx
   subw %di, %cx
   xorb %al, %al
   rep stosb
-  movl $__end, %esp
-  movw $__end + 15, %bx
-  shrw $4, %bx
-  movb $0x4a, %ah
-  int $0x21
   calll dos_main
+2:
+  movl $0x80, %esp
+  movw $start_no_memory, %dx
+  movw $start_no_memory_end - start_no_memory, %cx
+  movw $1, %bx
+  movb $0x40, %ah
+  int $0x21
+  movw $0x4cff, %ax
+  int $0x21
+
+  .section .rodata.start, "a"
+start_no_memory:
+  .ascii "\n\r\n\rMemory allocation error.\n\r\n\rInitialization not completed."
+start_no_memory_end:
 )");
 
 namespace {

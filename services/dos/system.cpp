@@ -1,4 +1,4 @@
-// Last-error cell, memory blocks (MS-DOS 48h/49h) and process exit (4Ch).
+// Last-error cell, memory blocks and process exit (4Ch).
 #include "dos.h"
 
 uint16_t last_error;
@@ -20,74 +20,68 @@ bool dos_call(Regs& r) {
   return !carry;
 }
 
+// The heap: memory blocks inside the program's own segment, which the
+// start-up has sized to hold it, so a near pointer reaches every block
+// wherever DOS placed the program (upper memory, above a hole, LOADFIX).
+// Blocks lie end to end, each after a one-paragraph header; free
+// neighbours are joined when a block is sought, the first that fits is cut.
 namespace {
 
-uint16_t data_segment() {
-  uint16_t segment;
-  asm volatile("movw %%ds, %0" : "=r"(segment));
-  return segment;
+// What a run holds at most at once: the 32000-byte copy buffer, the full
+// removal queue, a few path and name blocks, and the blocks' headers.
+constexpr uint16_t heap_size = 32000 + REMOVAL_BLOCKS_MAX * REMOVAL_BLOCK_SIZE + 8 * 96 + 16 * 16;
+constexpr uint16_t heap_paragraphs = heap_size / 16;
+
+struct alignas(16) BlockHeader {
+  uint16_t paragraphs; // the block's, its header included
+  uint16_t used;
+};
+static_assert(sizeof(BlockHeader) == 16, "a header is one paragraph");
+
+BlockHeader heap[heap_paragraphs]; // in bss: all zero at start
+
+// The heap as one free block until the first request.
+void heap_start() {
+  if (heap[0].paragraphs == 0) heap[0] = {heap_paragraphs, 0};
 }
+
+BlockHeader* next_block(BlockHeader* block) { return block + block->paragraphs; }
 
 } // namespace
 
-namespace {
-
-// Gives a block back by its segment (49h takes it in ES).
-bool release_segment(uint16_t segment, uint16_t* error) {
-  uint16_t ax = 0x4900;
-  bool carry;
-  asm volatile("pushw %%es\n\tmovw %[segment], %%es\n\tint $0x21\n\tpopw %%es"
-               : "+a"(ax), "=@ccc"(carry)
-               : [segment] "r"(segment)
-               : "memory");
-  *error = ax;
-  return !carry;
-}
-
-} // namespace
-
-// MS-DOS may offer a free block that a near pointer cannot reach (one below
-// the program, left by whatever ran before it). Such blocks are held while
-// the next one is asked for, then given back.
 void* mem_alloc(uint16_t size) {
-  constexpr uint16_t held_max = 8;
-  uint16_t held[held_max];
-  uint16_t held_count = 0;
-  uint16_t base = data_segment();
-  void* block = nullptr;
-  for (;;) {
-    Regs r = {0x4800, uint16_t((uint32_t(size) + 15) >> 4), 0, 0, 0, 0};
-    if (!dos_call(r)) {
-      fail(r.ax);
-      break;
+  heap_start();
+  uint16_t wanted = uint16_t(((uint32_t(size) + 15) >> 4) + 1);
+  BlockHeader* end = heap + heap_paragraphs;
+  for (BlockHeader* block = heap; block < end; block = next_block(block)) {
+    if (block->used) continue;
+    while (next_block(block) < end && !next_block(block)->used)
+      block->paragraphs = uint16_t(block->paragraphs + next_block(block)->paragraphs);
+    if (block->paragraphs < wanted) continue;
+    if (block->paragraphs > wanted) {
+      *(block + wanted) = {uint16_t(block->paragraphs - wanted), 0};
+      block->paragraphs = wanted;
     }
-    uint32_t offset = uint32_t(uint16_t(r.ax - base)) << 4;
-    if (r.ax >= base && offset + size <= 0xFFF0u) {
-      block = reinterpret_cast<void*>(uintptr_t(offset));
-      break;
-    }
-    if (held_count == held_max) { // out of reach: refused
-      uint16_t ignored;
-      release_segment(r.ax, &ignored);
-      fail(ERROR_NO_MEMORY);
-      break;
-    }
-    held[held_count++] = r.ax;
+    block->used = 1;
+    return block + 1;
   }
-  for (uint16_t i = 0; i < held_count; ++i) {
-    uint16_t ignored;
-    release_segment(held[i], &ignored);
-  }
-  return block;
+  fail(ERROR_NO_MEMORY);
+  return nullptr;
 }
 
-Bool mem_free(void* block) {
-  if (block == nullptr) return 1;
-  uintptr_t offset = reinterpret_cast<uintptr_t>(block);
-  if (offset % 16 != 0) return fail(ERROR_BAD_BLOCK);
-  uint16_t error;
-  if (!release_segment(uint16_t(data_segment() + (offset >> 4)), &error)) return fail(error);
-  return 1;
+Bool mem_free(void* pointer) {
+  if (pointer == nullptr) return 1;
+  uintptr_t address = reinterpret_cast<uintptr_t>(pointer);
+  if (address % 16 != 0) return fail(ERROR_BAD_BLOCK);
+  heap_start();
+  BlockHeader* header = static_cast<BlockHeader*>(pointer) - 1;
+  for (BlockHeader* block = heap; block < heap + heap_paragraphs; block = next_block(block)) {
+    if (block == header && block->used) {
+      block->used = 0;
+      return 1;
+    }
+  }
+  return fail(ERROR_BAD_BLOCK); // no block starts there
 }
 
 void proc_exit(uint16_t code) {

@@ -32,13 +32,14 @@ serial2=disabled
 serial3=disabled
 serial4=disabled
 [dos]
-xms=false
+xms={xms}
 ems=false
-umb=false
+umb={umb}
 [cpu]
 cycles=max
 [autoexec]
 mount c "{drive}"
+{mounts}
 c:
 call \\RUNALL.BAT
 exit
@@ -48,24 +49,39 @@ exit
 class Case:
     """One run: the host folder to fill (self.dir) before the session,
     the command-line words and the keys; afterwards the output bytes, the
-    exit code and the folder as the program left it."""
+    exit code and the folder as the program left it. The program runs as
+    command (a DOS command line that ends with the program, e.g. LH
+    C:\\QTINIT.EXE) from the folder on drive, with standard input from the
+    keys or from stdin (e.g. NUL). A drive other than C: is one of the
+    session's mounts; root is its host folder (None for an image)."""
 
-    def __init__(self, session, number, args, keys, at_root=False):
+    def __init__(self, session, number, args, keys, at_root=False, command="C:\\QTINIT.EXE",
+                 drive="c", root=None, stdin=None):
         self.number = number
         self.folder = "" if at_root else f"CASE{number:03d}"
-        self.dir = os.path.join(session.drive, self.folder) if self.folder else session.drive
-        if self.folder:
+        root = session.drive if drive == "c" else root
+        self.dir = os.path.join(root, self.folder) if root and self.folder else root
+        if root and self.folder:
             os.mkdir(self.dir)
         self.args = args
         self.keys = keys
+        self.command = command
+        self.drive = drive
+        self.stdin = stdin
         self.output = None
         self.code = None
 
 
 class Session:
-    def __init__(self):
-        self.drive = tempfile.mkdtemp(prefix="qtinit-dosbox-")
+    """One DOSBox start. parent: where the C: folder is made (e.g. on a small
+    file system); xms_umb: upper memory on; mounts: more autoexec lines,
+    e.g. an imgmount."""
+
+    def __init__(self, parent=None, xms_umb=False, mounts=()):
+        self.drive = tempfile.mkdtemp(prefix="qtinit-dosbox-", dir=parent)
         self.cases = []
+        self.xms_umb = xms_umb
+        self.mounts = list(mounts)
         shutil.copy(DOS_EXE, os.path.join(self.drive, "QTINIT.EXE"))
 
     def close(self):
@@ -75,10 +91,11 @@ class Session:
     # extension, so a case run at the root leaves them alone).
     OWN = ("QTINIT.EXE", "RUNALL.BAT")
 
-    def add(self, args=("/S",), keys=b"", at_root=False):
+    def add(self, args=("/S",), keys=b"", at_root=False, **how):
         """A case in a folder of its own, or (at_root) at the drive's root,
-        which then holds the session's own files too."""
-        case = Case(self, len(self.cases) + 1, " ".join(args), keys, at_root)
+        which then holds the session's own files too; how: Case's command,
+        drive, root and stdin."""
+        case = Case(self, len(self.cases) + 1, " ".join(args), keys, at_root, **how)
         self.cases.append(case)
         return case
 
@@ -88,15 +105,17 @@ class Session:
             n = case.number
             with open(os.path.join(self.drive, f"K{n:03d}.KEY"), "wb") as f:
                 f.write(case.keys)
-            lines += ["c:", f"cd \\{case.folder}", "set RC=",
-                      f"\\QTINIT.EXE {case.args} < \\K{n:03d}.KEY > \\O{n:03d}.OUT"]
+            stdin = case.stdin or f"C:\\K{n:03d}.KEY"
+            lines += [f"{case.drive}:", f"cd \\{case.folder}", "set RC=",
+                      f"{case.command} {case.args} < {stdin} > C:\\O{n:03d}.OUT"]
             lines += [f"if errorlevel {level} set RC={level}" for level in range(256)]
-            lines += [f"echo %RC%> \\R{n:03d}.RC", "c:", "cd \\"]
+            lines += [f"echo %RC%> C:\\R{n:03d}.RC", "c:", "cd \\"]
         with open(os.path.join(self.drive, "RUNALL.BAT"), "w", newline="") as f:
             f.write("\r\n".join(lines) + "\r\n")
-        config = os.path.join(self.drive, "..", os.path.basename(self.drive) + ".conf")
-        with open(config, "w") as f:
-            f.write(CONFIG.format(drive=self.drive))
+        handle, config = tempfile.mkstemp(prefix="qtinit-dosbox-", suffix=".conf")
+        with os.fdopen(handle, "w") as f:
+            on = "true" if self.xms_umb else "false"
+            f.write(CONFIG.format(drive=self.drive, xms=on, umb=on, mounts="\n".join(self.mounts)))
         env = dict(os.environ, TZ="UTC0", SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
         try:
             subprocess.run(["timeout", "-k", "3", str(timeout), "dosbox", "-conf", config,

@@ -1,0 +1,196 @@
+"""QTINIT.EXE where DOS and DOSBox bend: a full host drive and a full FAT
+floppy, tight and scattered memory, thousands of files, NUL as input. One
+DOSBox session per group."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import cases
+import dosbox
+import harness
+from harness import OLD, NEW
+from portable import fill, read_tree
+from transfer_test import skip_or_fail
+
+harness.require_tool("dosbox", "dosbox")
+harness.require_tool("nasm", "nasm")
+harness.require_tool("mcopy", "mtools")
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MEMORY_STOP = harness.console(harness.stop(12))
+FULL_STOP = harness.console(cases.QUIET_DONE + harness.file_lines(("T", "BIG.QBK")) +
+                            harness.stop(20))
+
+
+class FullDrive(unittest.TestCase):
+    """A copy that does not fit stops the run with 20: the source stays, no
+    short copy under the real name, no temporary copy left. On a host
+    folder DOSBox reports the failed writes (and the close) as complete; on
+    a FAT image the write comes back short."""
+
+    # free bytes on the drive, size of BIG.QBK
+    HOST_CASES = [(4096, 4097), (0, 10), (90112, 100001)]
+
+    def test_host_folder_on_a_full_tmpfs(self):
+        if os.geteuid() != 0:
+            skip_or_fail(self, "SKIPPED: mounting a small tmpfs needs root")
+        session = dosbox.Session()
+        self.addCleanup(session.close)
+        runs = []
+        for letter, (free, size) in zip("def", self.HOST_CASES):
+            mount = tempfile.mkdtemp(prefix="qtinit-full-")
+            self.addCleanup(os.rmdir, mount)
+            proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=400k", "tmpfs", mount],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if proc.returncode != 0:
+                skip_or_fail(self, "SKIPPED: cannot mount a tmpfs: " + proc.stdout.decode())
+            self.addCleanup(subprocess.run, ["umount", mount])
+            session.mounts.append(f'mount {letter} "{mount}"')
+            case = session.add(drive=letter, root=mount)
+            big = cases.sized("BIG.QBK", size)
+            fill(case.dir, cases.before(("BIG.QBK", big, NEW)))
+            stat = os.statvfs(mount)
+            with open(os.path.join(mount, "FILL.BIN"), "wb") as f:
+                f.write(b"\0" * (stat.f_bavail * stat.f_bsize - free))
+            stat = os.statvfs(mount)
+            self.assertEqual(free, stat.f_bavail * stat.f_bsize)
+            runs.append((free, big, case))
+        session.run()
+        for free, big, case in runs:
+            with self.subTest(free=free, size=len(big)):
+                self.assertEqual(FULL_STOP, case.output)
+                self.assertEqual(255, case.code)
+                self.assertEqual(cases.tree(("BIG.QBK", big)), read_tree(case.dir))
+
+    def test_fat_floppy_that_fills_mid_file(self):
+        work = tempfile.mkdtemp(prefix="qtinit-floppy-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        image = os.path.join(work, "FLOPPY.IMG")
+        subprocess.run(["mkfs.fat", "-C", image, "1440"], check=True, stdout=subprocess.DEVNULL)
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+
+        def mtools(*words):
+            return subprocess.run(words, check=True, env=env, stdout=subprocess.PIPE).stdout
+
+        small = cases.sized("A.QBK", 3000)
+        big = cases.sized("BIG.QBK", 70000)
+        fill(work, {"QUILL.EXE": (b"MZ main", OLD), "A.QBK": (small, NEW), "BIG.QBK": (big, NEW)})
+        for name in ("QUILL.EXE", "A.QBK", "BIG.QBK"):
+            mtools("mcopy", "-m", "-i", image, os.path.join(work, name), "::" + name)
+        # 30,720 bytes stay free: the eight data directories take a cluster
+        # each, A.QBK's copy fits, BIG.QBK's copy stops after 23,552 bytes
+        free = int(mtools("mdir", "-i", image, "::").split(b"bytes free")[0].split(b"\n")[-1]
+                   .replace(b" ", b""))
+        with open(os.path.join(work, "FILL.BIN"), "wb") as f:
+            f.write(b"\0" * (free - 30720))
+        mtools("mcopy", "-i", image, os.path.join(work, "FILL.BIN"), "::FILL.BIN")
+
+        session = dosbox.Session(mounts=[f'imgmount a "{image}" -t floppy'])
+        self.addCleanup(session.close)
+        case = session.add(drive="a", at_root=True)
+        session.run()
+        self.assertEqual(harness.console(cases.QUIET_DONE + harness.file_lines(
+            ("T", "A.QBK"), ("T", "BIG.QBK")) + harness.stop(20)), case.output)
+        self.assertEqual(255, case.code)
+        files = sorted(path for path in mtools("mdir", "-/", "-b", "-i", image, "::")
+                       .decode().split() if not path.endswith("/"))
+        self.assertEqual(["::/BIG.QBK", "::/BOOKS/A.QBK", "::/FILL.BIN", "::/QUILL.EXE"], files)
+        self.assertEqual(big, mtools("mtype", "-i", image, "::/BIG.QBK"))
+        self.assertEqual(small, mtools("mtype", "-i", image, "::/BOOKS/A.QBK"))
+
+
+INSTALLATION = cases.before(("A.QBK", b"book", NEW), ("B.QPL", b"logo" * 9000, NEW))
+LOADFIX_LINES = (b"64 kb allocated.\r\n", b"64 kb freed.\r\n")  # the DOSBox command's own
+
+
+class Memory(unittest.TestCase):
+    """Wherever DOS loads the program, it either completes or stops with
+    "Memory allocation error." and 255, writing nowhere outside its block:
+    loaded into a hole of N paragraphs below memory that is taken (N from
+    less than the image to ample), into upper memory (LH), above 64 KiB
+    (LOADFIX). A hole too small for the image itself is refused by DOS
+    (HOLE.COM then exits with 254)."""
+
+    HOLES = [600, 640, 700, 895, 900, 1500, 2500, 3000, 3240, 3300, 4000, 6000]
+    NEEDED = (3000, 3400)  # about 51 KB: image, bss, heap and stack, in paragraphs
+
+    DONE_TEXT = harness.console(cases.QUIET_DONE + harness.file_lines(
+        ("T", "B.QPL"), ("T", "A.QBK")))
+    DONE_TREE = cases.tree(("GRAPHICS/B.QPL", b"logo" * 9000), ("BOOKS/A.QBK", b"book"),
+                           install=False, setup=False)
+
+    def test_holes_and_upper_memory(self):
+        session = dosbox.Session(xms_umb=True)
+        self.addCleanup(session.close)
+        subprocess.run(["nasm", "-f", "bin", "-o", os.path.join(session.drive, "HOLE.COM"),
+                        os.path.join(HERE, "hole.asm")], check=True)
+        runs = [(f"hole of {n}", n, session.add(command=f"C:\\HOLE.COM {n}"))
+                for n in self.HOLES]
+        runs += [(command, None, session.add(command=command))
+                 for command in ("C:\\HOLE.COM -40", "C:\\HOLE.COM -2000", "LH C:\\QTINIT.EXE",
+                                 "LOADHIGH C:\\QTINIT.EXE", "LOADFIX C:\\QTINIT.EXE",
+                                 "C:\\QTINIT.EXE")]
+        for _, _, case in runs:
+            fill(case.dir, INSTALLATION)
+        session.run(timeout=60)
+        for name, n, case in runs:
+            with self.subTest(name):
+                self.assertIsNotNone(case.output, "no result: the session hung")
+                output = case.output.removeprefix(LOADFIX_LINES[0]).removesuffix(LOADFIX_LINES[1])
+                tree = read_tree(case.dir)
+                if output in (MEMORY_STOP, b""):
+                    self.assertEqual(255 if output else 254, case.code)
+                    self.assertEqual({path: data for path, (data, _) in INSTALLATION.items()},
+                                     tree)
+                    self.assertTrue(n is not None and n < self.NEEDED[1], "memory was there")
+                    self.assertTrue(output or n < 700, "an image that fits was not loaded")
+                else:
+                    self.assertEqual(self.DONE_TEXT, output)
+                    self.assertEqual(0, case.code)
+                    self.assertEqual(self.DONE_TREE, tree)
+                    self.assertTrue(n is None or n > self.NEEDED[0], "less memory than needed")
+
+
+class ManyFiles(unittest.TestCase):
+    """Thousands of look-ups in one DOSBox session: none of them holds one of
+    DOSBox's search slots, so no listing is dropped and every file moves."""
+
+    def test_every_file_moved(self):
+        session = dosbox.Session()
+        self.addCleanup(session.close)
+        runs = []
+        for count, extension, directory in ((1100, "QBK", "BOOKS"), (600, "QBK", "BOOKS"),
+                                            (600, "VOC", "SOUNDS"), (600, "TXT", "TEXT")):
+            names = [f"F{i:04d}.{extension}" for i in range(count)]
+            case = session.add()
+            fill(case.dir, cases.before(*[(name, b"x", NEW) for name in names]))
+            runs.append((names, directory, case))
+        session.run(timeout=300)
+        for names, directory, case in runs:
+            with self.subTest(files=len(names), slot=directory):
+                self.assertEqual(harness.console(cases.QUIET_DONE + harness.file_lines(
+                    *[("T", name) for name in names])), case.output)
+                self.assertEqual(0, case.code)
+                self.assertEqual(cases.tree(*[(f"{directory}/{name}", b"x") for name in names],
+                                            install=False, setup=False), read_tree(case.dir))
+
+
+class NulInput(unittest.TestCase):
+    """Standard input from NUL is at its end at once: the answer is N."""
+
+    def test_nul_answers_n(self):
+        session = dosbox.Session()
+        self.addCleanup(session.close)
+        case = session.add((), stdin="NUL")
+        fill(case.dir, cases.BASE)
+        session.run(timeout=30)
+        self.assertEqual(harness.console(cases.DECLINED), case.output)
+        self.assertEqual(255, case.code)
+        self.assertEqual(cases.UNTOUCHED, read_tree(case.dir))
+
+
+if __name__ == "__main__":
+    unittest.main()

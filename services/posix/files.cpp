@@ -431,8 +431,8 @@ Bool dir_lock(const char* path) {
   if (result != 0) {
     int err = errno;
     close(fd);
-    // No locks on this file system (NFS takes an exclusive lock only on a
-    // file open for writing, which a directory never is): runs go unlocked.
+    // A file system that cannot lock a directory (some network file
+    // systems): runs go unlocked, as they always did there.
     if (err == ENOLCK || err == EOPNOTSUPP || err == EINVAL || err == EBADF) return 1;
     return fail_errno(err);
   }

@@ -159,10 +159,11 @@ Bool dir_change(const char* path);
 Bool dir_make(const char* path);
 
 // Takes an exclusive advisory lock on the directory, waiting as long as
-// another process holds one, and keeps it until the process ends; nothing is
-// written into the directory. Where the file system has no locks (or the
-// platform runs one program at a time) it succeeds without one. Fails when
-// the directory cannot be opened for the lock.
+// another process holds one, and keeps it until the process ends (a later
+// call lets go of it first); nothing is written into the directory. Where
+// the file system cannot lock a directory (or the platform runs one program
+// at a time) it succeeds without a lock. Fails when the directory cannot be
+// opened, or its lock fails in another way.
 Bool dir_lock(const char* path);
 
 // The current directory, as the system reports it, with terminator; fails

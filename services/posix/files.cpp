@@ -421,6 +421,10 @@ Bool dir_make(const char* path) {
 Bool dir_lock(const char* path) {
   FAULT_POINT("dir_lock", fail(ERROR_GENERAL));
   static int held = -1; // kept open to the end: closing it would let go
+  if (held >= 0) {      // a second lock of this process would wait for the first
+    close(held);
+    held = -1;
+  }
   RealPath real;
   if (!look_up(path, &real)) return 0;
   int fd = open(real.text, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
@@ -436,7 +440,6 @@ Bool dir_lock(const char* path) {
     if (err == ENOLCK || err == EOPNOTSUPP || err == EINVAL || err == EBADF) return 1;
     return fail_errno(err);
   }
-  if (held >= 0) close(held);
   held = fd;
   return 1;
 }

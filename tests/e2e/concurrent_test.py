@@ -2,18 +2,19 @@
 (an advisory lock on the directory itself, no lock file) from its answer to
 its end: runs started together take turns, the first moves everything, the
 others wait without a word and find nothing left to do. A run that never
-gets that far (no main program, the answer N or Escape) never waits."""
+gets that far (no main program, the answer N or Escape) never waits; where
+the file system cannot lock a directory, runs go unlocked."""
 
 import fcntl
 import os
 import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
 import harness
 from harness import BANNER, NEW, OLD, QUIET_START, console, file_lines, snapshot, stop
+from transfer_test import skip_or_fail
 
 QUIET_DONE = QUIET_START + "\n\n"
 TIMEOUT = 60
@@ -162,6 +163,34 @@ class LockHeld(Reference):
                 self.assertEqual((console(text), code), finish(start(cwd, args, keys)))
                 self.assertEqual(before, snapshot(cwd), "tree afterwards")
                 lock.release()
+
+
+
+class LockRefused(Reference):
+    """Where the file system cannot lock a directory, runs go unlocked and
+    complete as ever; a lock that fails in another way stops the run before
+    anything changes. strace's fault injection gives flock those answers."""
+
+    def test_lock_refused(self):
+        if not shutil.which("strace"):
+            skip_or_fail(self, "SKIPPED: 'strace' is not installed; install the Debian "
+                         "package 'strace'")
+        for error, text, code in [
+            ("ENOLCK", QUIET_DONE + LINES, 0),
+            ("EOPNOTSUPP", QUIET_DONE + LINES, 0),
+            ("EIO", QUIET_DONE + stop(21), 255),
+        ]:
+            with self.subTest(error):
+                case = self.fresh_case()
+                before = snapshot(case)
+                proc = subprocess.run(
+                    ["strace", "-o", "/dev/null", "-e", "trace=flock",
+                     "-e", f"inject=flock:error={error}", harness.QTINIT, "/S"],
+                    cwd=case, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, timeout=TIMEOUT)
+                self.assertEqual((console(text), code), (proc.stdout, proc.returncode),
+                                 proc.stderr.decode("latin-1"))
+                self.assertEqual(self.after if code == 0 else before, snapshot(case))
 
 
 if __name__ == "__main__":

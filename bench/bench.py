@@ -2,6 +2,9 @@
 """The benchmark behind `make bench`: qtinit /S against standard tools doing
 the same job (moving every data file of an installation directory into the
 data directory of its extension, copying only what is newer, keeping dates).
+The *-x fixtures have their data directories on another file system (a
+tmpfs, mounted for the bench as root, else /dev/shm), linked from the
+installation directory.
 
     python3 bench/bench.py build/qtinit [--dir build/bench] [--quick]
 
@@ -63,6 +66,7 @@ OTHER_NAMES = ["notes{:06d}.doc", "Data{:06d}.QBK.bak", "readme{:06d}.1st",
 # The commands measured, by key, with the labels the report shows.
 COMMANDS = {
     "qtinit": "qtinit /S",
+    "mv": "mv -u + rm",
     "cp": "cp -pu + rm",
     "rsync": "rsync + rm",
     "cp-sync": "cp -pu + sync + rm",
@@ -84,6 +88,7 @@ class Tree:
         self.root = root
         self.expected = {}  # relative path -> [size, hash, mtime]
         self.dirs = [d for d, _ in SLOTS]
+        self.outside = None  # where the data directories go, if elsewhere
         self.data_files = 0
         self.data_bytes = 0
         if os.path.exists(root):
@@ -119,7 +124,10 @@ class Tree:
 
     def save(self, path):
         with open(path, "w") as f:
-            json.dump({"dirs": self.dirs, "files": self.expected}, f)
+            manifest = {"dirs": self.dirs, "files": self.expected}
+            if self.outside:
+                manifest.update(outside=self.outside, elsewhere=self.dirs)
+            json.dump(manifest, f)
 
 
 def small_fixture(root, count, size, seed, copy_of, copy_dirs):
@@ -180,11 +188,13 @@ def check_tree(manifest, root):
     """Problems of the tree at root against the manifest (empty: correct)."""
     problems = []
     found = {}  # folded relative path -> (relative path, is a directory)
-    for top, dirs, files in os.walk(root):
+    linked = {d.lower() for d in manifest.get("elsewhere", [])}
+    for top, dirs, files in os.walk(root, followlinks=bool(linked)):
         for name in dirs + files:
             path = os.path.join(top, name)
             relative = os.path.relpath(path, root)
-            is_dir = os.path.isdir(path) and not os.path.islink(path)
+            is_dir = os.path.isdir(path) and (not os.path.islink(path)
+                                              or relative.lower() in linked)
             key = relative.lower()
             if key in found:
                 problems.append(f"case twins: {found[key][0]!r} and {relative!r}")
@@ -264,15 +274,37 @@ def settle(path, quiet_polls=3, interval=0.1, limit=5.0):
     return time.monotonic() - began
 
 
+def move_data_dirs(tree, outside, names):
+    """Puts the data directories of tree (made empty where missing) on the
+    other file system under outside, each linked from its place in tree."""
+    os.makedirs(outside)
+    for name in names:
+        inside, there = os.path.join(tree, name), os.path.join(outside, name)
+        if os.path.isdir(inside):
+            subprocess.run(["cp", "-a", inside, there], check=True)
+            shutil.rmtree(inside)
+        else:
+            os.mkdir(there)
+        os.symlink(there, inside)
+
+
 def step_command(args):
     """hyperfine's untimed steps around a run. prepare: a fresh copy of the
     fixture, synced, the disk left idle. cleanup: the check of the tree the
     run left, then its removal; a wrong tree stays for a look and gives exit
     code 1 (the log says why)."""
+    with open(args.manifest) as f:
+        manifest = json.load(f)
+    outside = None
+    if manifest.get("outside"):
+        outside = os.path.join(manifest["outside"], os.path.basename(args.tree))
     if args.step == "prepare":
-        if os.path.exists(args.tree):
-            subprocess.run(["rm", "-rf", args.tree], check=True)
+        for path in (args.tree, outside):
+            if path and os.path.exists(path):
+                subprocess.run(["rm", "-rf", path], check=True)
         subprocess.run(["cp", "-a", args.fixture, args.tree], check=True)
+        if outside:
+            move_data_dirs(args.tree, outside, manifest["elsewhere"])
     else:
         if not os.path.isdir(args.tree):
             with open(args.log, "a") as log:
@@ -280,7 +312,9 @@ def step_command(args):
             return 1
         if not check_logged(args.manifest, args.tree, args.log):
             return 1
-        subprocess.run(["rm", "-rf", args.tree], check=True)
+        for path in (args.tree, outside):
+            if path:
+                subprocess.run(["rm", "-rf", path], check=True)
     waited = settle(os.path.dirname(args.tree))
     with open(os.path.join(os.path.dirname(args.log), "steps.log"), "a") as log:
         log.write(f"{args.step} {args.tree}: {time.monotonic() - STARTED:.2f} s, "
@@ -319,6 +353,27 @@ def tool_version(argv):
         return out.splitlines()[0].strip()
     except (OSError, IndexError):
         return "?"
+
+
+def other_file_system(base):
+    """A directory on a tmpfs, another file system than base's, and the
+    function that gives it back; or (None, why not)."""
+    if os.geteuid() == 0:
+        path = os.path.join(base, "elsewhere")
+        os.makedirs(path, exist_ok=True)
+        if not os.path.ismount(path):
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2g,mode=0755",
+                            "qtinit-bench", path], check=True)
+        return path, lambda: subprocess.run(["umount", path], check=False)
+    with open("/proc/mounts") as mounts:
+        shm_is_tmpfs = any(line.split()[1:3] == ["/dev/shm", "tmpfs"] for line in mounts)
+    if not shm_is_tmpfs or not os.access("/dev/shm", os.W_OK):
+        return None, "not root, and /dev/shm is no writable tmpfs"
+    if os.stat("/dev/shm").st_dev == os.stat(base).st_dev:
+        return None, "/dev/shm is the file system of the bench directory"
+    path = os.path.join("/dev/shm", f"qtinit-bench-{os.getpid()}")
+    os.makedirs(path)
+    return path, lambda: shutil.rmtree(path, ignore_errors=True)
 
 
 # --- Measuring --------------------------------------------------------------------
@@ -469,11 +524,19 @@ def print_targets(bench, scale_low, scale_mid, scale_high):
         return None if r is None else r["median"] / r["files"]
 
     rows = [
-        ("small: qtinit / cp+rm", ratio("small", "cp"), 1.0, ""),
+        ("one file system", None, None, "section"),
+        ("small: qtinit / mv -u+rm", ratio("small", "mv"), 1.3, ""),
+        ("small: qtinit / cp+rm", ratio("small", "cp"), 0.4, ""),
         ("small: qtinit / rsync", ratio("small", "rsync"), 0.8, ""),
+        ("update: qtinit / cp+rm", ratio("update", "cp"), 0.5, ""),
         ("update: qtinit / rsync", ratio("update", "rsync"), 0.8, ""),
+        ("large: qtinit / mv -u+rm", ratio("large", "mv"), 3.0, ""),
+        ("large: qtinit / cp+rm", ratio("large", "cp"), 0.2, ""),
         ("large: qtinit / cp+sync+rm", ratio("large", "cp-sync"), 1.0, ""),
-        ("large: qtinit / cp+rm", ratio("large", "cp"), 1.6, ""),
+        ("data directories on another file system (tmpfs)", None, None, "section"),
+        ("small-x: qtinit / cp+rm", ratio("small-x", "cp"), 1.1, ""),
+        ("large-x: qtinit / cp+sync+rm", ratio("large-x", "cp-sync"), 1.2, ""),
+        ("scaling and memory", None, None, "section"),
     ]
     mid, high = per_file(scale_mid), per_file(scale_high)
     label = "scaling: us/file, 10x files / base"
@@ -494,9 +557,15 @@ def print_targets(bench, scale_low, scale_mid, scale_high):
         if q and p:
             rows.append((f"memory: qtinit / rsync peak RSS, {fixture}",
                          q["rss_kib"] / p["rss_kib"], 1.0, "below"))
+    print("targets: ratios of the medians of one benchmark run; qtinit syncs its")
+    print("copies before it removes their sources (durability on), the peers do not,")
+    print("but for cp+sync+rm\n")
     print(f"{'target':<46}{'value':>9} {'limit':>7}  result")
     print("-" * 80)
     for label, value, limit, unit in rows:
+        if unit == "section":
+            print(f"{label}:")
+            continue
         if value is None:
             print(f"{label:<46}{'-':>9} {limit:>7}  not measured")
             continue
@@ -510,7 +579,8 @@ def print_targets(bench, scale_low, scale_mid, scale_high):
               f"{limit:>6g}  {verdict}")
 
 
-def describe_machine(path):
+def describe_mount(path):
+    """The file system that holds path: type, device and options."""
     device, fstype, options = "?", "?", "?"
     best = ""
     with open("/proc/mounts") as mounts:
@@ -519,8 +589,12 @@ def describe_machine(path):
             mount_point = fields[1]
             if os.path.abspath(path).startswith(mount_point) and len(mount_point) >= len(best):
                 best, device, fstype, options = mount_point, fields[0], fields[2], fields[3]
+    return f"{fstype} on {device} ({options})"
+
+
+def describe_machine(path):
     return (f"{os.cpu_count()} cores, {platform.system()} {platform.release()}, "
-            f"{fstype} on {device} ({options})")
+            f"{describe_mount(path)}")
 
 
 # --- Main ---------------------------------------------------------------------------
@@ -544,7 +618,7 @@ def main():
     parser.add_argument("--runs", type=int, default=None,
                         help="runs per command (default 5, with --quick 2; 3 at most "
                              "on the largest scaling fixture)")
-    parser.add_argument("--only", default="small,update,large,scaling",
+    parser.add_argument("--only", default="small,update,large,cross,scaling",
                         help="comma-separated parts to run (default: all)")
     args = parser.parse_args()
     started = time.monotonic()
@@ -574,9 +648,10 @@ def main():
     print(f"load average at start: {load:.2f}"
           + ("  (other processes are busy: expect noisy times)" if load > 0.5 else ""))
 
-    def fixture(name, make):
+    def fixture(name, make, outside=None):
         began = time.monotonic()
         tree = make(os.path.join(bench.fixtures, name))
+        tree.outside = outside
         tree.save(os.path.join(bench.fixtures, f"{name}.json"))
         print(f"  fixture {name}: {tree.data_files} data files, "
               f"{tree.data_bytes / 1e6:.1f} MB, made in {time.monotonic() - began:.1f} s",
@@ -599,22 +674,39 @@ def main():
     order = []
     if parts & {"small", "scaling"}:
         tree = fixture("small", small_like(count, 1))
-        bench.measure("small", tree,
-                      ["qtinit", "cp", "rsync"] if "small" in parts else ["qtinit", "cp"], runs)
+        bench.measure("small", tree, ["qtinit", "mv", "cp", "rsync"] if "small" in parts
+                      else ["qtinit", "cp"], runs)
         shutil.rmtree(tree.root)
         if "small" in parts:
-            order.append(("small", ["qtinit", "cp", "rsync"]))
+            order.append(("small", ["qtinit", "mv", "cp", "rsync"]))
     if "update" in parts:
         tree = fixture("update", lambda root: small_fixture(
             root, count, small_size, 2, half_copies, all_dirs))
-        bench.measure("update", tree, ["qtinit", "cp", "rsync"], runs)
+        bench.measure("update", tree, ["qtinit", "mv", "cp", "rsync"], runs)
         shutil.rmtree(tree.root)
-        order.append(("update", ["qtinit", "cp", "rsync"]))
+        order.append(("update", ["qtinit", "mv", "cp", "rsync"]))
     if "large" in parts:
         tree = fixture("large", lambda root: large_fixture(root, large_count, large_size, 3))
-        bench.measure("large", tree, ["qtinit", "cp-sync", "cp", "rsync"], runs)
+        bench.measure("large", tree, ["qtinit", "mv", "cp-sync", "cp", "rsync"], runs)
         shutil.rmtree(tree.root)
-        order.append(("large", ["qtinit", "cp-sync", "cp", "rsync"]))
+        order.append(("large", ["qtinit", "mv", "cp-sync", "cp", "rsync"]))
+    if "cross" in parts:
+        elsewhere, give_back = other_file_system(bench.base)
+        if elsewhere is None:
+            print(f"  no data directories on another file system: {give_back}")
+        else:
+            try:
+                print(f"  data directories of the -x fixtures: {describe_mount(elsewhere)}")
+                for name, make, commands in [
+                        ("small-x", small_like(count, 5), ["qtinit", "cp", "mv"]),
+                        ("large-x", lambda root: large_fixture(root, large_count, large_size, 6),
+                         ["qtinit", "cp-sync", "cp", "mv"])]:
+                    tree = fixture(name, make, outside=elsewhere)
+                    bench.measure(name, tree, commands, runs)
+                    shutil.rmtree(tree.root)
+                    order.append((name, commands))
+            finally:
+                give_back()
     if "scaling" in parts:
         names = []
         for n, n_runs in ((low, runs), (high, big_runs)):
@@ -630,7 +722,8 @@ def main():
 
     print("\nresults (time: hyperfine, median and min-max of the runs; MB/s: bytes of the"
           "\ndata files handled per second; peak RSS: largest of the runs, /usr/bin/time -v;"
-          "\nqtinit/this: ratio of medians, below 1 means qtinit is faster)\n")
+          "\nqtinit/this: ratio of medians, below 1 means qtinit is faster; -x: data"
+          "\ndirectories on another file system, a tmpfs)\n")
     print_table(bench, order)
     if "scaling" in parts:
         print("\nscaling (qtinit and cp+rm; every fixture made like the small one):")

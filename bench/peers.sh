@@ -8,6 +8,9 @@
 #                          sources go, as qtinit does
 #   peers.sh rsync TREE    rsync -t --update --remove-source-files, then rm
 #                          of the sources it skipped (older than their copy)
+#   peers.sh mv TREE       mv -u -t DIR (a rename on one file system, a copy
+#                          that keeps the attributes across two), then rm of
+#                          the sources it skipped
 #
 # Like qtinit, each peer creates the eight data directories and matches
 # extensions without regard to case (*.QBK and *.qbk alike); files of other
@@ -15,9 +18,9 @@
 set -eu
 mode=$1
 case $mode in
-cp | cp-sync | rsync) ;;
+cp | cp-sync | rsync | mv) ;;
 *)
-  echo "usage: peers.sh cp|cp-sync|rsync TREE" >&2
+  echo "usage: peers.sh cp|cp-sync|rsync|mv TREE" >&2
   exit 2
   ;;
 esac
@@ -35,6 +38,11 @@ move() {
   [ -e "$1" ] || return 0 # no file (left) with this extension
   case $mode in
   cp) cp -pu -- "$@" "$dir"/ ;;
+  mv)
+    mv -u -t "$dir"/ -- "$@"
+    set -- ./$pattern # the sources mv skipped, if any
+    [ -e "$1" ] || return 0
+    ;;
   cp-sync)
     cp -pu -- "$@" "$dir"/
     sync -f "$dir"

@@ -137,6 +137,9 @@ void run_initialization(int16_t argc, char** argv) {
   }
   put_text("\n\n");
   if (answer == 'N') stop_run(STOP_DECLINED);
+  // One run at a time per installation directory: a second one waits here
+  // and then finds the work done.
+  if (!dir_lock(program_dir)) stop_run(STOP_WRITE_ERROR);
 
   prepare_directories();
   transfer_all();

@@ -146,8 +146,9 @@ Bool fs_sync(const char* path);
 // pattern (* and ?, without regard to case) in the last component of
 // pattern_path; the directory part is taken literally. Links, directories
 // and special files are passed over; names that begin with a dot only with
-// FIND_HIDDEN. Gives the first name, or false at the end (the cell
-// unchanged) or on failure (the cell set). One listing at a time.
+// FIND_HIDDEN. A file that is the process's own standard output or standard
+// error (where the platform can tell) is never listed. Gives the first name, or false at the end
+// (the cell unchanged) or on failure (the cell set). One listing at a time.
 Bool find_first_file(const char* pattern_path, uint16_t attributes, char* name_out,
                      uint16_t capacity);
 Bool find_next_file(char* name_out, uint16_t capacity);
@@ -156,6 +157,14 @@ Bool find_next_file(char* name_out, uint16_t capacity);
 
 Bool dir_change(const char* path);
 Bool dir_make(const char* path);
+
+// Takes an exclusive advisory lock on the directory, waiting as long as
+// another process holds one, and keeps it until the process ends (a later
+// call lets go of it first); nothing is written into the directory. Where
+// the file system cannot lock a directory (or the platform runs one program
+// at a time) it succeeds without a lock. Fails when the directory cannot be
+// opened, or its lock fails in another way.
+Bool dir_lock(const char* path);
 
 // The current directory, as the system reports it, with terminator; fails
 // when it cannot be read or does not fit capacity bytes (text_out is then

@@ -240,6 +240,8 @@ Bool dir_change(const char* path) { return path_call(0x3B00, path); }
 
 Bool dir_make(const char* path) { return path_call(0x3900, path); }
 
+Bool dir_lock(const char*) { return 1; } // DOS runs one program at a time
+
 Bool dir_current(char* text_out, uint16_t capacity) {
   if (capacity < 67) return fail(ERROR_NAME_TOO_LONG); // X:\ and 63 characters and the end
   Regs r = {0x1900, 0, 0, 0, 0, 0};

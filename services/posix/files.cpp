@@ -3,6 +3,7 @@
 // primitives the mover orders into safe moves.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -131,6 +132,25 @@ int compare_listed(const void* a, const void* b) {
   return compare_names(listed_names + *static_cast<const uint32_t*>(a),
                        listed_names + *static_cast<const uint32_t*>(b));
 }
+
+// The run's own standard output and standard error where they are regular
+// files: a listing leaves them out, since what the run writes is no data.
+struct OwnOutputs {
+  struct stat files[2];
+  int count;
+
+  void find() {
+    count = 0;
+    for (int fd = 1; fd <= 2; ++fd)
+      if (fstat(fd, &files[count]) == 0 && S_ISREG(files[count].st_mode)) ++count;
+  }
+
+  bool holds(const struct stat& st) const {
+    for (int i = 0; i < count; ++i)
+      if (files[i].st_dev == st.st_dev && files[i].st_ino == st.st_ino) return true;
+    return false;
+  }
+};
 
 Bool give_name(const char* name, char* name_out, uint16_t capacity) {
   if (strlen(name) >= capacity) return fail(ERROR_NAME_TOO_LONG);
@@ -336,6 +356,8 @@ Bool find_first_file(const char* pattern_path, uint16_t attributes, char* name_o
   if (!look_up(given_dir, &real)) return 0;
   DIR* dir = opendir(real.found ? real.text : given_dir);
   if (dir == nullptr) return fail_errno(errno);
+  OwnOutputs own;
+  own.find();
   int err = 0;
   for (;;) {
     errno = 0;
@@ -349,9 +371,10 @@ Bool find_first_file(const char* pattern_path, uint16_t attributes, char* name_o
     if (name[0] == '.' && (attributes & FIND_HIDDEN) == 0) continue;
     if (!matches(pattern, name)) continue;
     bool regular = entry->d_type == DT_REG;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st;
-      regular = fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    if (entry->d_type == DT_UNKNOWN || (regular && own.count > 0)) {
+      struct stat st; // the entry's own identity: d_ino may differ (overlays)
+      regular = fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                !own.holds(st);
     }
     if (!regular) continue; // links are never followed
     if (!listing_add(name)) {
@@ -392,6 +415,32 @@ Bool dir_make(const char* path) {
   if (real.found) return fail(ERROR_FILE_EXISTS); // taken, in whatever case
   if (mkdir(real.text, 0777) != 0) return fail_errno(errno);
   index_note_added(real.text);
+  return 1;
+}
+
+Bool dir_lock(const char* path) {
+  FAULT_POINT("dir_lock", fail(ERROR_GENERAL));
+  static int held = -1; // kept open to the end: closing it would let go
+  if (held >= 0) {      // a second lock of this process would wait for the first
+    close(held);
+    held = -1;
+  }
+  RealPath real;
+  if (!look_up(path, &real)) return 0;
+  int fd = open(real.text, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  int result;
+  do result = flock(fd, LOCK_EX);
+  while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    int err = errno;
+    close(fd);
+    // A file system that cannot lock a directory (some network file
+    // systems): runs go unlocked, as they always did there.
+    if (err == ENOLCK || err == EOPNOTSUPP || err == EINVAL || err == EBADF) return 1;
+    return fail_errno(err);
+  }
+  held = fd;
   return 1;
 }
 

@@ -333,17 +333,90 @@ class SwitchTest(CaseTreeMixin, TreeCase):
         ((), b"y", ANSWERED_YES, False),
     ]
 
+    # A switch counts however many words come before it: past the 32,767
+    # words of a 16-bit count, past 65,536, behind words that look like other
+    # switches and behind many copies of another switch.
+    MANY_WORDS = [
+        # words before, their text, last word, keys, expected text, setup file kept
+        (32766, "x", "/V", b"", QUIET_DONE, True),
+        (40000, "x", "/V", b"", QUIET_DONE, True),
+        (40000, "/X", "/v", b"", QUIET_DONE, True),
+        (40000, "/S", "/V", b"", QUIET_DONE, True),
+        (65535, "x", "/S", b"", QUIET_DONE, False),
+        (40000, "x", "y", b"n", DECLINED, None),  # no switch at all: asked
+    ]
+
+    def check_switches(self, label, args, keys, text, setup_kept):
+        d = self.case_dir(label)
+        harness.installation(d)
+        before = snapshot(d)
+        if setup_kept is None:
+            self.check(d, args, keys, text, 255, before)
+            return
+        gone = ("install.exe",) if setup_kept else ("install.exe", "setup.dat")
+        self.check(d, args, keys, text, 0, completed(before, *gone))
+
     def test_switches(self):
         for args, keys, text, setup_kept in self.CASES:
             with self.subTest(args=args, keys=keys):
-                d = self.case_dir(" ".join(args) or "none")
-                harness.installation(d)
+                self.check_switches(" ".join(args) or "none", args, keys, text, setup_kept)
+
+    def test_a_switch_after_many_words(self):
+        for count, word, last, keys, text, setup_kept in self.MANY_WORDS:
+            with self.subTest(count=count, word=word, last=last):
+                self.check_switches(f"{count} {word} {last}", [word] * count + [last], keys,
+                                    text, setup_kept)
+
+
+class OwnOutputTest(CaseTreeMixin, TreeCase):
+    """What the run writes is no data: a file of the installation directory
+    that is its standard output or standard error (the same file, under any
+    name) stays where it is, even with a data extension; one elsewhere
+    changes nothing."""
+
+    LINES = harness.file_lines(("T", "notes.txt"))
+    CASES = [
+        # title, standard output, standard error, hard links made of the output
+        ("output", "log.txt", None, ()),
+        ("output, upper case", "RUN.TXT", None, ()),
+        ("error", None, "errors.txt", ()),
+        ("both into one file", "log.txt", "log.txt", ()),
+        ("output and its hard link", "log.txt", None, ("other.txt",)),
+        ("output outside the installation", "../outside.txt", None, ()),
+    ]
+
+    def test_output_into_a_data_file(self):
+        for title, out_name, err_name, links in self.CASES:
+            with self.subTest(title):
+                d = self.case_dir(title)
+                harness.installation(d, files=[("notes.txt", b"notes", harness.OLD)])
+                streams = {}
+                for name in {out_name, err_name} - {None}:
+                    streams[name] = open(os.path.join(d, name), "wb")
+                    self.addCleanup(streams[name].close)
+                for link in links:
+                    os.link(os.path.join(d, out_name), os.path.join(d, link))
                 before = snapshot(d)
-                if setup_kept is None:
-                    self.check(d, args, keys, text, 255, before)
-                    continue
-                gone = ("install.exe",) if setup_kept else ("install.exe", "setup.dat")
-                self.check(d, args, keys, text, 0, completed(before, *gone))
+                proc = subprocess.run(
+                    [harness.QTINIT, "/S"], cwd=d, stdin=subprocess.DEVNULL,
+                    stdout=streams.get(out_name, subprocess.PIPE),
+                    stderr=streams.get(err_name, subprocess.PIPE), timeout=SHORT_TIMEOUT)
+                for stream in streams.values():
+                    stream.close()
+                self.assertEqual(0, proc.returncode, "exit code")
+                text = console(QUIET_DONE + self.LINES)
+                written = {name: data for name, data in ((err_name, b""), (out_name, text))
+                           if name is not None}
+                if out_name is None:
+                    self.assertEqual(text, proc.stdout, "standard output")
+                for name, data in written.items():
+                    with open(os.path.join(d, name), "rb") as f:
+                        self.assertEqual(data, f.read(), name)
+                tree = snapshot(d)
+                expected = completed(before, "install.exe", "setup.dat", "notes.txt")
+                self.assertEqual(set(expected) | {"TEXT/notes.txt"}, set(tree), "tree afterwards")
+                self.assertEqual(before["notes.txt"][:4], tree["TEXT/notes.txt"][:4],
+                                 "the data file moved")
 
 
 class FinalRemovalTest(CaseTreeMixin, TreeCase):

@@ -3,6 +3,7 @@ snapshots of the tree, and the console texts the utility prints."""
 
 import hashlib
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -13,6 +14,15 @@ import unittest
 QTINIT = os.environ.get("QTINIT") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "qtinit")
 QTINIT = os.path.abspath(QTINIT)
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def project_version():
+    """The one version of the project, from project() in CMakeLists.txt."""
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+        found = re.search(r"project\(\s*qtinit\s+VERSION\s+([0-9][0-9.]*)", f.read())
+    assert found, "no project(qtinit VERSION ...) in CMakeLists.txt"
+    return found.group(1)
 
 
 def require_tool(tool, package):

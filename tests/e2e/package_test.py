@@ -20,7 +20,7 @@ harness.require_tool("dpkg-deb", "dpkg")
 harness.require_tool("dpkg-shlibdeps", "dpkg-dev")
 harness.require_tool("file", "file")
 
-SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SOURCE = harness.SOURCE
 MANUAL = os.path.join(SOURCE, "doc", "qtinit.1")
 MAINTAINER = "qtinit maintainers <qtinit@localhost>"
 
@@ -31,13 +31,6 @@ INSTALLED = {
     "share/man/man1/qtinit.1": MANUAL,
     "share/qtinit/QTINIT.EXE": "dos/QTINIT.EXE",
 }
-
-
-def project_version():
-    with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
-        found = re.search(r"project\(\s*qtinit\s+VERSION\s+([0-9][0-9.]*)", f.read())
-    assert found, "no project(qtinit VERSION ...) in CMakeLists.txt"
-    return found.group(1)
 
 
 def tool(*argv, cwd=None):
@@ -79,7 +72,7 @@ class ManualPageTest(unittest.TestCase):
     def test_carries_the_project_version(self):
         with open(MANUAL) as f:
             title = next(line for line in f if line.startswith(".TH "))
-        self.assertRegex(title, r'^\.TH QTINIT 1 \S+ "qtinit ' + re.escape(project_version()) + '"')
+        self.assertRegex(title, r'^\.TH QTINIT 1 \S+ "qtinit ' + re.escape(harness.project_version()) + '"')
 
 
 class ShippingTest(unittest.TestCase):
@@ -120,14 +113,15 @@ class ShippingTest(unittest.TestCase):
                                      read(os.path.join(root, path)))
         program = os.path.join(root, "bin", "qtinit")
         self.assertTrue(os.access(program, os.X_OK), program)
-        # The shipped program is the utility: outside an installation
-        # directory it stops with 7 and never says more.
+        # The shipped program is the utility of this version: outside an
+        # installation directory it stops with 7 and never says more.
         empty = tempfile.mkdtemp(prefix="qtinit-empty-", dir=self.tmp)
-        proc = subprocess.run([program, "/S", "--version"], cwd=empty, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.assertEqual(harness.console(harness.QUIET_START + harness.stop(7)), proc.stdout)
-        self.assertEqual(b"", proc.stderr)
-        self.assertEqual(255, proc.returncode)
+        for args, text, code in [
+                (["/S"], harness.console(harness.QUIET_START + harness.stop(7)), 255),
+                (["--version"], f"qtinit {harness.project_version()}\n".encode(), 0)]:
+            proc = subprocess.run([program, *args], cwd=empty, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.assertEqual((text, b"", code), (proc.stdout, proc.stderr, proc.returncode))
 
     def test_make_install_with_prefix_and_staging_directory(self):
         self.assertInstalled(os.path.join(self.tmp, "staged", "opt", "qtinit"))
@@ -140,7 +134,7 @@ class ShippingTest(unittest.TestCase):
                 key, value = line.split(":", 1)
                 fields[key] = value.strip()
         self.assertEqual("qtinit", fields.get("Package"))
-        self.assertEqual(project_version(), fields.get("Version"))
+        self.assertEqual(harness.project_version(), fields.get("Version"))
         self.assertEqual(MAINTAINER, fields.get("Maintainer"))
         self.assertRegex(fields.get("Depends", ""), r"\blibc6\b")  # from dpkg-shlibdeps
         control = tool("dpkg-deb", "-f", self.debs[0]).lower()

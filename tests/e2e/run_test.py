@@ -316,7 +316,7 @@ class SwitchTest(CaseTreeMixin, TreeCase):
         (("/s", "/v", "/s"), b"", QUIET_DONE, True),
         (("/X", "/S"), b"", QUIET_DONE, False),
         (("", "/S"), b"", QUIET_DONE, False),
-        (("--help", "/v"), b"", QUIET_DONE, True),
+        (("-help", "/v"), b"", QUIET_DONE, True),
         (("/S",), b"n", QUIET_DONE, False),  # keys are never read
         (("/S",), b"\x1b", QUIET_DONE, False),
         (("-S",), b"y", ANSWERED_YES, False),
@@ -325,8 +325,9 @@ class SwitchTest(CaseTreeMixin, TreeCase):
         (("/",), b"y", ANSWERED_YES, False),
         (("S",), b"y", ANSWERED_YES, False),
         (("V",), b"n", DECLINED, None),
-        (("--help",), b"y", ANSWERED_YES, False),
-        (("--help", "-s", "x/S"), b"n", DECLINED, None),
+        (("--HELP",), b"y", ANSWERED_YES, False),
+        (("--help=", "-version", "--versions", "help"), b"y", ANSWERED_YES, False),
+        (("-h", "-s", "x/S"), b"n", DECLINED, None),
         ((" /S",), b"n", DECLINED, None),
         (("\\S",), b"n", DECLINED, None),
         (("//S",), b"n", DECLINED, None),
@@ -344,6 +345,45 @@ class SwitchTest(CaseTreeMixin, TreeCase):
                     continue
                 gone = ("install.exe",) if setup_kept else ("install.exe", "setup.dat")
                 self.check(d, args, keys, text, 0, completed(before, *gone))
+
+
+class HelpVersionTest(CaseTreeMixin, TreeCase):
+    """--help and --version, as exact words anywhere on the command line,
+    print plain text (no carriage returns), exit 0 and touch nothing, in an
+    installation directory and outside one; the first of them counts."""
+
+    HELP, VERSION = "help", "version"
+    CASES = [
+        (("--help",), HELP),
+        (("/S", "--help"), HELP),
+        (("/V", "x", "--help", "--version"), HELP),
+        (("--version",), VERSION),
+        (("/s", "--version"), VERSION),
+        (("--version", "--help"), VERSION),
+    ]
+
+    def test_words(self):
+        version = f"qtinit {harness.project_version()}\n".encode()
+        for args, kind in self.CASES:
+            for installed in (True, False):
+                with self.subTest(args=args, installed=installed):
+                    d = self.case_dir(" ".join(args))
+                    if installed:
+                        harness.installation(d, [("TITLE.QBK", b"book")])
+                    before = snapshot(d)
+                    out, code = run_argv([harness.QTINIT, *args], d)
+                    self.assertEqual(0, code)
+                    self.assertEqual(before, snapshot(d))
+                    if kind == self.VERSION:
+                        self.assertEqual(version, out)
+                        continue
+                    text = out.decode("ascii")
+                    self.assertTrue(text.startswith("Usage: qtinit [/S | /V]\n"), text)
+                    self.assertTrue(text.endswith("See qtinit(1) for the full description.\n"))
+                    for word in ("/V", "quill.exe", "Exit status: 0", "255"):
+                        self.assertIn(word, text)
+                    self.assertNotIn("\r", text)
+                    self.assertLessEqual(max(map(len, text.splitlines())), 79)
 
 
 class FinalRemovalTest(CaseTreeMixin, TreeCase):

@@ -25,13 +25,30 @@ def project_version():
     return found.group(1)
 
 
+def missing_tool(tool, package):
+    """The skip line for tool, or None when it is installed."""
+    if shutil.which(tool):
+        return None
+    return f"SKIPPED: '{tool}' is not installed; install the Debian package '{package}'"
+
+
 def require_tool(tool, package):
     """Skips the whole suite (exit 77, CTest's skip) when tool is missing,
     naming the package; with QTINIT_NO_SKIP set, a skip is a failure."""
-    if shutil.which(tool):
-        return
-    print(f"SKIPPED: '{tool}' is not installed; install the Debian package '{package}'")
-    sys.exit(1 if os.environ.get("QTINIT_NO_SKIP") else 77)
+    why = missing_tool(tool, package)
+    if why:
+        print(why)
+        sys.exit(1 if os.environ.get("QTINIT_NO_SKIP") else 77)
+
+
+def need_tool(case, tool, package):
+    """The same for one test case: it skips, or fails where skips are
+    failures."""
+    why = missing_tool(tool, package)
+    if why:
+        if os.environ.get("QTINIT_NO_SKIP"):
+            case.fail(why)
+        case.skipTest(why)
 
 
 def console(text):

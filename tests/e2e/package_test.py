@@ -1,6 +1,7 @@
 """The command as it ships: the manual page lints clean and carries the
 project's version; `make install` and `make package` put the program, its
-manual page and the DOS program where they belong, and nothing else."""
+manual page and the DOS program where they belong, and nothing else but the
+package's own documents; lintian finds nothing in the package."""
 
 import gzip
 import os
@@ -22,7 +23,7 @@ harness.require_tool("file", "file")
 
 SOURCE = harness.SOURCE
 MANUAL = os.path.join(SOURCE, "doc", "qtinit.1")
-MAINTAINER = "qtinit maintainers <qtinit@localhost>"
+MAINTAINER = "qtinit maintainers <qtinit@example.org>"
 
 # What the install rules put below the prefix, with the file it must equal
 # (the program is stripped in the package: it is run instead).
@@ -30,6 +31,12 @@ INSTALLED = {
     "bin/qtinit": None,
     "share/man/man1/qtinit.1": MANUAL,
     "share/qtinit/QTINIT.EXE": "dos/QTINIT.EXE",
+}
+# What the package holds besides.
+PACKAGE_DOCUMENTS = {
+    "share/doc/qtinit/changelog.gz": os.path.join(SOURCE, "doc", "debian", "changelog"),
+    "share/doc/qtinit/copyright": os.path.join(SOURCE, "doc", "debian", "copyright"),
+    "share/lintian/overrides/qtinit": os.path.join(SOURCE, "doc", "debian", "lintian-overrides"),
 }
 
 
@@ -97,11 +104,12 @@ class ShippingTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def assertInstalled(self, root):
-        """root holds exactly the installed files, each the one it comes from."""
+    def assertInstalled(self, root, documents=None):
+        """root holds exactly the installed files and documents, each the one
+        it comes from."""
         on_disk = files_below(root)
         wanted = {}
-        for path, origin in INSTALLED.items():
+        for path, origin in {**INSTALLED, **(documents or {})}.items():
             if path.endswith(".1") and path + ".gz" in on_disk:
                 path += ".gz"  # a compressed manual page is as good
             wanted[path] = origin
@@ -144,7 +152,20 @@ class ShippingTest(unittest.TestCase):
         self.assertEqual(1, len(self.debs), self.debs)
         unpacked = os.path.join(self.tmp, "unpacked")
         tool("dpkg-deb", "-x", self.debs[0], unpacked)
-        self.assertInstalled(os.path.join(unpacked, "usr"))
+        self.assertInstalled(os.path.join(unpacked, "usr"), PACKAGE_DOCUMENTS)
+        changelog = read(os.path.join(unpacked, "usr", "share", "doc", "qtinit", "changelog.gz"))
+        self.assertTrue(changelog.startswith(f"qtinit ({harness.project_version()}) ".encode()),
+                        "the changelog's latest entry is this version")
+
+    def test_lintian_finds_nothing(self):
+        """Errors, warnings and information: the hardening of the program
+        among them. Overrides are declared in the package."""
+        harness.need_tool(self, "lintian", "lintian")
+        self.assertEqual(1, len(self.debs), self.debs)
+        proc = subprocess.run(["lintian", "-I", self.debs[0]],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        self.assertEqual("", proc.stdout.decode("utf-8", "replace"))
+        self.assertEqual(0, proc.returncode, proc.stderr.decode("utf-8", "replace"))
 
 
 if __name__ == "__main__":

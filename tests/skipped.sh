@@ -21,8 +21,10 @@ function finish() {
   name = unescape(name)
   skipped = ($0 ~ /status="notrun"/)
 }
-skipped && /SKIPPED: / {
-  reason = $0; sub(/.*SKIPPED: /, "", reason); reason = unescape(reason)
+skipped {
+  reason = $0; sub(/^[ \t]*<system-out>/, "", reason)
+  if (sub(/^SKIPPED: /, "", reason) == 0) next
+  reason = unescape(reason)
   if (!(reason in seen)) { seen[reason] = 1; reasons++; printf "skipped %s: %s\n", name, reason }
 }
 END { finish() }

@@ -4,6 +4,7 @@ second run. Each case compares standard output byte for byte, the exit code
 and the directory tree afterwards."""
 
 import os
+import stat
 import subprocess
 import unittest
 
@@ -191,9 +192,11 @@ class PlaceCheckTest(CaseTreeMixin, TreeCase):
         d = self.case_dir("unreadable")
         harness.installation(d)
         os.chmod(d, 0o777)
-        os.chmod(os.path.join(d, "quill.exe"), 0o000)
         os.chmod(self.root, 0o755)
-        before = snapshot(d)
+        main = os.path.join(d, "quill.exe")
+        before = snapshot(d)  # read while it can be, by an ordinary user too
+        mode = os.stat(main).st_mode
+        os.chmod(main, 0o000)
         argv = [harness.QTINIT]
         if os.geteuid() == 0:
             harness.require_tool("setpriv", "util-linux")
@@ -201,6 +204,8 @@ class PlaceCheckTest(CaseTreeMixin, TreeCase):
         out, code = run_argv(argv, d)
         self.assertEqual(console(stop(7)), out)
         self.assertEqual(255, code)
+        self.assertEqual(0, stat.S_IMODE(os.stat(main).st_mode))
+        os.chmod(main, mode)
         self.assertEqual(before, snapshot(d))
 
     def test_current_directory_removed(self):

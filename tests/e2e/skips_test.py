@@ -40,7 +40,7 @@ function(case name script)
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()
 case(passes [[echo "SKIPPED: a pass that mentions the word is no skip"]])
-case(tool_missing [[echo noise; echo "SKIPPED: 'tmux' is not installed; install the Debian package 'tmux'"; exit 77]])
+case(tool_missing [[echo "test_a ... skipped 'SKIPPED: quoted'"; echo "SKIPPED: 'tmux' is not installed; install the Debian package 'tmux'"; exit 77]])
 case(two_reasons [[echo "SKIPPED: needs <root> & a tmpfs"; echo "SKIPPED: needs 'lintian'"; echo "SKIPPED: needs 'lintian'"; exit 77]])
 case(silent [[exit 77]])
 '''

@@ -14,10 +14,16 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DQTINIT_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The Debian packages of .ci/packages that are missing are installed first
+# (as root, where apt-get is) or named; after the tests, one line per skip.
 test:
+	sh .ci/packages.sh "make test" -f .ci/packages
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQTINIT_SANITIZE=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
-	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+	rm -f $(TEST_BUILD)/results.xml
+	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS) \
+	  --output-junit results.xml; status=$$?; \
+	  sh tests/skipped.sh $(TEST_BUILD)/results.xml; exit $$status
 
 demo: build
 	sh tests/demo.sh $(BUILD)/qtinit $(BUILD)/demo

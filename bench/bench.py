@@ -9,7 +9,8 @@ installation directory.
     python3 bench/bench.py build/qtinit [--dir build/bench] [--quick]
 
 It generates its fixtures under --dir, installs or checks its peers (rsync,
-hyperfine, GNU time), and times every command with hyperfine, one run per
+hyperfine, GNU time; as root where apt-get is, saying so; a peer whose tool
+stays missing is skipped), and times every command with hyperfine, one run per
 hyperfine call, the commands taking turns, each run on a fresh copy of the
 fixture (copy, sync, and a wait until the disk is idle: hyperfine's --prepare,
 untimed). hyperfine's --cleanup checks the tree each run leaves against the
@@ -324,27 +325,32 @@ def step_command(args):
 
 # --- Peers and tools ------------------------------------------------------------
 
+# Peers that need a tool of their own: command -> (tool, Debian package).
+PEER_TOOLS = {"rsync": ("rsync", "rsync")}
+# Peers left out because their tool is missing.
+SKIPPED_PEERS = set()
+
+
 def ensure_tools():
-    """rsync, hyperfine and GNU time, installed with apt-get when missing
-    (as root), or a clear message naming the packages."""
-    wanted = [("rsync", "rsync"), ("hyperfine", "hyperfine"), (GNU_TIME, "time"),
-              ("sync", "coreutils"), ("cp", "coreutils")]
+    """hyperfine, GNU time and the peers' tools: what is missing is
+    installed as `make test` installs its packages (as root where apt-get
+    is, saying so) or named with the apt-get line to run. A peer whose tool
+    is still missing is skipped; without hyperfine or GNU time nothing can
+    be measured."""
+    needed = [("hyperfine", "hyperfine"), (GNU_TIME, "time")]
+    wanted = needed + list(PEER_TOOLS.values())
     missing = sorted({package for tool, package in wanted if not shutil.which(tool)})
-    if not missing:
-        return
-    if os.geteuid() != 0:
-        sys.exit("bench: missing tools; install the Debian package(s) "
-                 f"{' '.join(missing)} (as root: apt-get install -y {' '.join(missing)})")
-    print(f"bench: installing {' '.join(missing)} with apt-get", flush=True)
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    install = ["apt-get", "install", "-y", "-qq", "--no-install-recommends"] + missing
-    if subprocess.run(install, env=env).returncode != 0:
-        subprocess.run(["apt-get", "update", "-qq"], env=env, check=False)
-        if subprocess.run(install, env=env).returncode != 0:
-            sys.exit(f"bench: could not install {' '.join(missing)}")
-    still = [tool for tool, _ in wanted if not shutil.which(tool)]
+    if missing:
+        subprocess.run(["sh", os.path.join(HERE, "..", ".ci", "packages.sh"), "make bench",
+                        *missing], check=False)
+    still = [package for tool, package in needed if not shutil.which(tool)]
     if still:
-        sys.exit(f"bench: still missing after installing: {' '.join(still)}")
+        sys.exit(f"bench: cannot measure without the Debian package(s) {' '.join(still)}")
+    for command, (tool, package) in PEER_TOOLS.items():
+        if not shutil.which(tool):
+            SKIPPED_PEERS.add(command)
+            print(f"bench: skipping the peer '{COMMANDS[command]}': install the Debian "
+                  f"package '{package}'", flush=True)
 
 
 def tool_version(argv):
@@ -401,6 +407,7 @@ class Bench:
         that slow spells of the disk fall on all of them alike. The tree every
         run leaves is checked before its time counts; a wrong tree, or a
         command that fails, ends the benchmark."""
+        commands = [command for command in commands if command not in SKIPPED_PEERS]
         name = os.path.basename(tree.root)
         manifest = os.path.join(self.fixtures, f"{name}.json")
         series = {command: {"times": [], "user": [], "system": []} for command in commands}

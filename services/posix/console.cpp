@@ -17,16 +17,8 @@ constexpr int escape_wait_ms = 100;
 
 struct termios saved_terminal;
 volatile sig_atomic_t terminal_is_raw;
-
-void write_all(const char* bytes, size_t count) {
-  while (count > 0) {
-    ssize_t done = write(STDOUT_FILENO, bytes, count);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return; // console errors are not looked at
-    bytes += done;
-    count -= size_t(done);
-  }
-}
+// Whether the last text written ended a line (or nothing was written yet).
+bool line_ended = true;
 
 // One byte of input, or -1 at the end of input or on a read error.
 int read_byte() {
@@ -72,6 +64,16 @@ void on_signal(int signal_number) {
 
 } // namespace
 
+void write_all(const char* bytes, size_t count) {
+  while (count > 0) {
+    ssize_t done = write(STDOUT_FILENO, bytes, count);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return; // console errors are not looked at
+    bytes += done;
+    count -= size_t(done);
+  }
+}
+
 void terminal_restore() {
   if (!terminal_is_raw) return;
   tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
@@ -102,9 +104,16 @@ void put_text(const char* text) {
       used = 0;
     }
     buffer[used++] = *text;
-    if (*text == '\n') buffer[used++] = '\r';
+    line_ended = *text == '\n';
+    if (line_ended) buffer[used++] = '\r';
   }
   write_all(buffer, used);
+}
+
+void console_end() {
+  // COMMAND.COM began its prompt on a line of its own; a POSIX shell starts
+  // it right behind the last text.
+  if (!line_ended && isatty(STDOUT_FILENO)) put_text("\n");
 }
 
 uint8_t wait_key() {

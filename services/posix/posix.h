@@ -43,5 +43,13 @@ const char* last_name(const char* path);
 // Unsigned bytewise order after upper-casing a to z, raw bytes on a tie.
 int compare_names(const char* a, const char* b);
 
+// Writes the bytes to standard output as they are (no line-break rule);
+// output errors are not looked at.
+void write_all(const char* bytes, size_t count);
+
 // Installs the signal handling; called once by the start-up.
 void console_start();
+
+// At the end of a run: on a terminal, ends the line the last text left
+// open, so that the shell's prompt starts on a line of its own.
+void console_end();

@@ -69,5 +69,6 @@ void proc_exit(uint16_t code) {
   fault_report_exit();
   temp_remove_now(); // a temporary copy whose removal failed earlier
   terminal_restore();
+  console_end();
   _exit(code & 0xFF);
 }

@@ -3,6 +3,7 @@ snapshots of the tree, and the console texts the utility prints."""
 
 import hashlib
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -13,15 +14,41 @@ import unittest
 QTINIT = os.environ.get("QTINIT") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "qtinit")
 QTINIT = os.path.abspath(QTINIT)
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def project_version():
+    """The one version of the project, from project() in CMakeLists.txt."""
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+        found = re.search(r"project\(\s*qtinit\s+VERSION\s+([0-9][0-9.]*)", f.read())
+    assert found, "no project(qtinit VERSION ...) in CMakeLists.txt"
+    return found.group(1)
+
+
+def missing_tool(tool, package):
+    """The skip line for tool, or None when it is installed."""
+    if shutil.which(tool):
+        return None
+    return f"SKIPPED: '{tool}' is not installed; install the Debian package '{package}'"
 
 
 def require_tool(tool, package):
     """Skips the whole suite (exit 77, CTest's skip) when tool is missing,
     naming the package; with QTINIT_NO_SKIP set, a skip is a failure."""
-    if shutil.which(tool):
-        return
-    print(f"SKIPPED: '{tool}' is not installed; install the Debian package '{package}'")
-    sys.exit(1 if os.environ.get("QTINIT_NO_SKIP") else 77)
+    why = missing_tool(tool, package)
+    if why:
+        print(why)
+        sys.exit(1 if os.environ.get("QTINIT_NO_SKIP") else 77)
+
+
+def need_tool(case, tool, package):
+    """The same for one test case: it skips, or fails where skips are
+    failures."""
+    why = missing_tool(tool, package)
+    if why:
+        if os.environ.get("QTINIT_NO_SKIP"):
+            case.fail(why)
+        case.skipTest(why)
 
 
 def console(text):

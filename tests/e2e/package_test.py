@@ -1,6 +1,7 @@
 """The command as it ships: the manual page lints clean and carries the
 project's version; `make install` and `make package` put the program, its
-manual page and the DOS program where they belong, and nothing else."""
+manual page and the DOS program where they belong, and nothing else but the
+package's own documents; lintian finds nothing in the package."""
 
 import gzip
 import os
@@ -20,9 +21,9 @@ harness.require_tool("dpkg-deb", "dpkg")
 harness.require_tool("dpkg-shlibdeps", "dpkg-dev")
 harness.require_tool("file", "file")
 
-SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SOURCE = harness.SOURCE
 MANUAL = os.path.join(SOURCE, "doc", "qtinit.1")
-MAINTAINER = "qtinit maintainers <qtinit@localhost>"
+MAINTAINER = "qtinit maintainers <qtinit@example.org>"
 
 # What the install rules put below the prefix, with the file it must equal
 # (the program is stripped in the package: it is run instead).
@@ -31,13 +32,12 @@ INSTALLED = {
     "share/man/man1/qtinit.1": MANUAL,
     "share/qtinit/QTINIT.EXE": "dos/QTINIT.EXE",
 }
-
-
-def project_version():
-    with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
-        found = re.search(r"project\(\s*qtinit\s+VERSION\s+([0-9][0-9.]*)", f.read())
-    assert found, "no project(qtinit VERSION ...) in CMakeLists.txt"
-    return found.group(1)
+# What the package holds besides.
+PACKAGE_DOCUMENTS = {
+    "share/doc/qtinit/changelog.gz": os.path.join(SOURCE, "doc", "debian", "changelog"),
+    "share/doc/qtinit/copyright": os.path.join(SOURCE, "doc", "debian", "copyright"),
+    "share/lintian/overrides/qtinit": os.path.join(SOURCE, "doc", "debian", "lintian-overrides"),
+}
 
 
 def tool(*argv, cwd=None):
@@ -79,7 +79,7 @@ class ManualPageTest(unittest.TestCase):
     def test_carries_the_project_version(self):
         with open(MANUAL) as f:
             title = next(line for line in f if line.startswith(".TH "))
-        self.assertRegex(title, r'^\.TH QTINIT 1 \S+ "qtinit ' + re.escape(project_version()) + '"')
+        self.assertRegex(title, r'^\.TH QTINIT 1 \S+ "qtinit ' + re.escape(harness.project_version()) + '"')
 
 
 class ShippingTest(unittest.TestCase):
@@ -104,11 +104,12 @@ class ShippingTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def assertInstalled(self, root):
-        """root holds exactly the installed files, each the one it comes from."""
+    def assertInstalled(self, root, documents=None):
+        """root holds exactly the installed files and documents, each the one
+        it comes from."""
         on_disk = files_below(root)
         wanted = {}
-        for path, origin in INSTALLED.items():
+        for path, origin in {**INSTALLED, **(documents or {})}.items():
             if path.endswith(".1") and path + ".gz" in on_disk:
                 path += ".gz"  # a compressed manual page is as good
             wanted[path] = origin
@@ -120,14 +121,15 @@ class ShippingTest(unittest.TestCase):
                                      read(os.path.join(root, path)))
         program = os.path.join(root, "bin", "qtinit")
         self.assertTrue(os.access(program, os.X_OK), program)
-        # The shipped program is the utility: outside an installation
-        # directory it stops with 7 and never says more.
+        # The shipped program is the utility of this version: outside an
+        # installation directory it stops with 7 and never says more.
         empty = tempfile.mkdtemp(prefix="qtinit-empty-", dir=self.tmp)
-        proc = subprocess.run([program, "/S", "--version"], cwd=empty, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.assertEqual(harness.console(harness.QUIET_START + harness.stop(7)), proc.stdout)
-        self.assertEqual(b"", proc.stderr)
-        self.assertEqual(255, proc.returncode)
+        for args, text, code in [
+                (["/S"], harness.console(harness.QUIET_START + harness.stop(7)), 255),
+                (["--version"], f"qtinit {harness.project_version()}\n".encode(), 0)]:
+            proc = subprocess.run([program, *args], cwd=empty, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.assertEqual((text, b"", code), (proc.stdout, proc.stderr, proc.returncode))
 
     def test_make_install_with_prefix_and_staging_directory(self):
         self.assertInstalled(os.path.join(self.tmp, "staged", "opt", "qtinit"))
@@ -140,7 +142,7 @@ class ShippingTest(unittest.TestCase):
                 key, value = line.split(":", 1)
                 fields[key] = value.strip()
         self.assertEqual("qtinit", fields.get("Package"))
-        self.assertEqual(project_version(), fields.get("Version"))
+        self.assertEqual(harness.project_version(), fields.get("Version"))
         self.assertEqual(MAINTAINER, fields.get("Maintainer"))
         self.assertRegex(fields.get("Depends", ""), r"\blibc6\b")  # from dpkg-shlibdeps
         control = tool("dpkg-deb", "-f", self.debs[0]).lower()
@@ -150,7 +152,20 @@ class ShippingTest(unittest.TestCase):
         self.assertEqual(1, len(self.debs), self.debs)
         unpacked = os.path.join(self.tmp, "unpacked")
         tool("dpkg-deb", "-x", self.debs[0], unpacked)
-        self.assertInstalled(os.path.join(unpacked, "usr"))
+        self.assertInstalled(os.path.join(unpacked, "usr"), PACKAGE_DOCUMENTS)
+        changelog = read(os.path.join(unpacked, "usr", "share", "doc", "qtinit", "changelog.gz"))
+        self.assertTrue(changelog.startswith(f"qtinit ({harness.project_version()}) ".encode()),
+                        "the changelog's latest entry is this version")
+
+    def test_lintian_finds_nothing(self):
+        """Errors, warnings and information: the hardening of the program
+        among them. Overrides are declared in the package."""
+        harness.need_tool(self, "lintian", "lintian")
+        self.assertEqual(1, len(self.debs), self.debs)
+        proc = subprocess.run(["lintian", "-I", self.debs[0]],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        self.assertEqual("", proc.stdout.decode("utf-8", "replace"))
+        self.assertEqual(0, proc.returncode, proc.stderr.decode("utf-8", "replace"))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ second run. Each case compares standard output byte for byte, the exit code
 and the directory tree afterwards."""
 
 import os
+import stat
 import subprocess
 import unittest
 
@@ -191,9 +192,11 @@ class PlaceCheckTest(CaseTreeMixin, TreeCase):
         d = self.case_dir("unreadable")
         harness.installation(d)
         os.chmod(d, 0o777)
-        os.chmod(os.path.join(d, "quill.exe"), 0o000)
         os.chmod(self.root, 0o755)
-        before = snapshot(d)
+        main = os.path.join(d, "quill.exe")
+        before = snapshot(d)  # read while it can be, by an ordinary user too
+        mode = os.stat(main).st_mode
+        os.chmod(main, 0o000)
         argv = [harness.QTINIT]
         if os.geteuid() == 0:
             harness.require_tool("setpriv", "util-linux")
@@ -201,6 +204,8 @@ class PlaceCheckTest(CaseTreeMixin, TreeCase):
         out, code = run_argv(argv, d)
         self.assertEqual(console(stop(7)), out)
         self.assertEqual(255, code)
+        self.assertEqual(0, stat.S_IMODE(os.stat(main).st_mode))
+        os.chmod(main, mode)
         self.assertEqual(before, snapshot(d))
 
     def test_current_directory_removed(self):
@@ -316,7 +321,7 @@ class SwitchTest(CaseTreeMixin, TreeCase):
         (("/s", "/v", "/s"), b"", QUIET_DONE, True),
         (("/X", "/S"), b"", QUIET_DONE, False),
         (("", "/S"), b"", QUIET_DONE, False),
-        (("--help", "/v"), b"", QUIET_DONE, True),
+        (("-help", "/v"), b"", QUIET_DONE, True),
         (("/S",), b"n", QUIET_DONE, False),  # keys are never read
         (("/S",), b"\x1b", QUIET_DONE, False),
         (("-S",), b"y", ANSWERED_YES, False),
@@ -325,8 +330,9 @@ class SwitchTest(CaseTreeMixin, TreeCase):
         (("/",), b"y", ANSWERED_YES, False),
         (("S",), b"y", ANSWERED_YES, False),
         (("V",), b"n", DECLINED, None),
-        (("--help",), b"y", ANSWERED_YES, False),
-        (("--help", "-s", "x/S"), b"n", DECLINED, None),
+        (("--HELP",), b"y", ANSWERED_YES, False),
+        (("--help=", "-version", "--versions", "help"), b"y", ANSWERED_YES, False),
+        (("-h", "-s", "x/S"), b"n", DECLINED, None),
         ((" /S",), b"n", DECLINED, None),
         (("\\S",), b"n", DECLINED, None),
         (("//S",), b"n", DECLINED, None),
@@ -417,6 +423,45 @@ class OwnOutputTest(CaseTreeMixin, TreeCase):
                 self.assertEqual(set(expected) | {"TEXT/notes.txt"}, set(tree), "tree afterwards")
                 self.assertEqual(before["notes.txt"][:4], tree["TEXT/notes.txt"][:4],
                                  "the data file moved")
+
+
+class HelpVersionTest(CaseTreeMixin, TreeCase):
+    """--help and --version, as exact words anywhere on the command line,
+    print plain text (no carriage returns), exit 0 and touch nothing, in an
+    installation directory and outside one; the first of them counts."""
+
+    HELP, VERSION = "help", "version"
+    CASES = [
+        (("--help",), HELP),
+        (("/S", "--help"), HELP),
+        (("/V", "x", "--help", "--version"), HELP),
+        (("--version",), VERSION),
+        (("/s", "--version"), VERSION),
+        (("--version", "--help"), VERSION),
+    ]
+
+    def test_words(self):
+        version = f"qtinit {harness.project_version()}\n".encode()
+        for args, kind in self.CASES:
+            for installed in (True, False):
+                with self.subTest(args=args, installed=installed):
+                    d = self.case_dir(" ".join(args))
+                    if installed:
+                        harness.installation(d, [("TITLE.QBK", b"book")])
+                    before = snapshot(d)
+                    out, code = run_argv([harness.QTINIT, *args], d)
+                    self.assertEqual(0, code)
+                    self.assertEqual(before, snapshot(d))
+                    if kind == self.VERSION:
+                        self.assertEqual(version, out)
+                        continue
+                    text = out.decode("ascii")
+                    self.assertTrue(text.startswith("Usage: qtinit [/S | /V]\n"), text)
+                    self.assertTrue(text.endswith("See qtinit(1) for the full description.\n"))
+                    for word in ("/V", "quill.exe", "Exit status: 0", "255"):
+                        self.assertIn(word, text)
+                    self.assertNotIn("\r", text)
+                    self.assertLessEqual(max(map(len, text.splitlines())), 79)
 
 
 class FinalRemovalTest(CaseTreeMixin, TreeCase):

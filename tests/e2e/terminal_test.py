@@ -1,8 +1,9 @@
 """The utility in a real terminal (tmux): the banner on a cleared screen,
 keys at the question without echo, arrow and function keys passed over,
-and the terminal's settings given back on every way out: an answer,
-Escape, a Ctrl-C typed as a key, and SIGTERM, SIGINT or SIGHUP while the
-question waits."""
+the terminal's settings given back on every way out: an answer, Escape, a
+Ctrl-C typed as a key, the end of input, and SIGTERM, SIGINT or SIGHUP
+while the question waits; and the shell's prompt on a line of its own
+after every run that ends by itself."""
 
 import array
 import fcntl
@@ -34,7 +35,7 @@ exec 2>>{state}/errors
 cd {inst}
 stty -g > {state}/before.tmp && mv {state}/before.tmp {state}/before
 echo $$ > {state}/shell.tmp && mv {state}/shell.tmp {state}/shell
-{qtinit} "$@"
+if [ -n "${{INPUT:-}}" ]; then {qtinit} "$@" < "$INPUT"; else {qtinit} "$@"; fi
 echo $? > {state}/rc.tmp
 stty -g > {state}/after.tmp
 mv {state}/after.tmp {state}/after
@@ -147,11 +148,15 @@ class Terminal:
                 self.case.fail(f"timed out waiting for {what}; screen:\n" + "\n".join(self.screen()))
             time.sleep(0.02)
 
-    def start(self, *args, running=True):
-        """Runs the utility with args; with running, waits for its process
-        and gives its id."""
+    def start(self, *args, running=True, stdin=None):
+        """Runs the utility with args (standard input from the file stdin,
+        or the terminal); with running, waits for its process and gives its
+        id."""
         self.wait(lambda: self.screen()[0].startswith("$"), "the shell's prompt")
-        self.type_line(" ".join(["sh", shlex.quote(self.script), *map(shlex.quote, args)]))
+        words = ["sh", shlex.quote(self.script), *map(shlex.quote, args)]
+        if stdin is not None:
+            words.insert(0, "INPUT=" + shlex.quote(stdin))
+        self.type_line(" ".join(words))
         shell = int(self.wait(lambda: self.state_file("shell"), "the script").strip())
         if not running:
             return None
@@ -194,17 +199,28 @@ class TerminalTest(unittest.TestCase):
         harness.installation(term.inst)
         return term
 
-    def assertScreenStartsWith(self, term, text, ended=True):
-        """The screen shows text from the top left; with ended, the shell's
-        prompt may follow on the last row the text reached."""
+    def assertScreenStartsWith(self, term, text):
+        """The screen shows text from the top left; the shell's prompt may
+        follow on the last row the text reached."""
         expected = screen_rows(text)
         rows = term.screen()
         self.assertEqual(expected[:-1], rows[:len(expected) - 1], "screen")
         self.assertTrue(rows[len(expected) - 1].startswith(expected[-1]),
                         f"row {len(expected) - 1}: {rows[len(expected) - 1]!r}")
-        if ended:
-            self.assertEqual([""] * (ROWS - len(expected)), rows[len(expected):],
-                             "nothing below")
+        self.assertEqual([""] * (ROWS - len(expected)), rows[len(expected):], "nothing below")
+
+    def assertScreenEndsRun(self, term, text):
+        """The screen shows text from the top left, and the shell's prompt
+        starts the row after the text's last line: a line the text left
+        open was ended when the run ended."""
+        expected = screen_rows(text if text.endswith("\n") else text + "\n")
+        last = len(expected) - 1
+        term.wait(lambda: term.screen()[last].startswith("$"),
+                  f"the shell's prompt at the start of row {last}")
+        rows = term.screen()
+        self.assertEqual(expected[:-1], rows[:last], "screen")
+        self.assertEqual("$", rows[last], "the prompt alone on its row")
+        self.assertEqual([""] * (ROWS - last - 1), rows[last + 1:], "nothing below")
 
     def assertRestored(self, before, after):
         self.assertIsNotNone(before)
@@ -235,7 +251,7 @@ class TerminalTest(unittest.TestCase):
                 rc, before, after = term.finish()
                 self.assertEqual(code, rc)
                 self.assertRestored(before, after)
-                self.assertScreenStartsWith(term, text)
+                self.assertScreenEndsRun(term, text)
                 names = set(os.listdir(term.inst))
                 if code == 0:
                     self.assertNotIn("install.exe", names)
@@ -253,7 +269,7 @@ class TerminalTest(unittest.TestCase):
                 rc, before, after = term.finish()
                 self.assertEqual(1, rc)
                 self.assertRestored(before, after)
-                self.assertScreenStartsWith(term, BANNER)
+                self.assertScreenEndsRun(term, BANNER)
                 self.assertEqual({"quill.exe", "install.exe", "setup.dat"},
                                  set(os.listdir(term.inst)))
 
@@ -291,7 +307,7 @@ class TerminalTest(unittest.TestCase):
         rc, before, after = term.finish()
         self.assertEqual(0, rc)
         self.assertRestored(before, after)
-        self.assertScreenStartsWith(term, QUIET_START + "\n\n")
+        self.assertScreenEndsRun(term, QUIET_START + "\n\n")
 
     def test_outside_the_installation_directory(self):
         term = Terminal(self)
@@ -299,7 +315,18 @@ class TerminalTest(unittest.TestCase):
         rc, before, after = term.finish()
         self.assertEqual(255, rc)
         self.assertRestored(before, after)
-        self.assertScreenStartsWith(term, stop(7))
+        self.assertScreenEndsRun(term, stop(7))
+
+    def test_end_of_input_at_the_question(self):
+        """Input from an empty file, output on the terminal: the answer is
+        N, and the stop's last line is ended."""
+        term = self.new_terminal()
+        term.start(running=False, stdin=os.devnull)
+        rc, before, after = term.finish()
+        self.assertEqual(255, rc)
+        self.assertRestored(before, after)
+        self.assertScreenEndsRun(term, BANNER + "\n\n" + stop(0))
+        self.assertEqual({"quill.exe", "install.exe", "setup.dat"}, set(os.listdir(term.inst)))
 
 
 if __name__ == "__main__":

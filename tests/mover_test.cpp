@@ -346,44 +346,64 @@ TEST_F(Installation, MoverRefusesTheSamePlaceInAnyCase) {
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
-TEST_F(Installation, MoverTransfersAndTheSourceGoesWithTheRemovals) {
+// On one file system a transfer is a rename: the copy is the source's own
+// file, at once; nothing waits for the removals.
+TEST_F(Installation, MoverRenamesOnOneFileSystem) {
   write_file(in_inst("Notes.Qbk"), content(40000, 5));
   set_time(in_inst("Notes.Qbk"), kHalfSecondLater);
-  const Snapshot source = snapshot(in_inst("Notes.Qbk"));
+  struct stat before;
+  ASSERT_EQ(lstat(in_inst("Notes.Qbk").c_str(), &before), 0);
   const std::string books = in_inst("BOOKS");
   JudgedFile judged = judge(books, inst_, "Notes.Qbk");
   ASSERT_EQ(judged.copy_state, COPY_ABSENT);
 
   EXPECT_TRUE(move_file(books.c_str(), inst_.c_str(), "Notes.Qbk", 1, &judged));
-  Snapshot copy = snapshot(in_inst("BOOKS/Notes.Qbk"));
-  EXPECT_TRUE(copy.bytes == source.bytes);
-  EXPECT_EQ(copy.nanoseconds, kHalfSecondLater.nanoseconds);
-  EXPECT_TRUE(snapshot(in_inst("Notes.Qbk")).exists) << "removed only with the slot's removals";
-  carry_out_removals();
+  struct stat after;
+  ASSERT_EQ(lstat(in_inst("BOOKS/Notes.Qbk").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, kHalfSecondLater.nanoseconds);
   EXPECT_FALSE(snapshot(in_inst("Notes.Qbk")).exists);
-  EXPECT_EQ(snapshot(in_inst("BOOKS/Notes.Qbk")), copy);
+  carry_out_removals();
+  EXPECT_EQ(names_in(books), std::set<std::string>{"Notes.Qbk"});
 }
 
-// A source that changed after it was judged is not removed, and the run stops.
+// A skipped source that changed after it was judged stays, and the run
+// stops: rewritten in place with its size and time put back (only its
+// change time tells), or replaced by another file of the same size and time.
 TEST_F(Installation, ChangedSourceStaysAndStopsTheRun) {
-  write_file(in_inst("TITLE.QBK"), content(1000, 1));
-  set_time(in_inst("TITLE.QBK"), kTime);
-  const std::string books = in_inst("BOOKS");
-  EXPECT_EXIT(
-      {
-        send_stdout_to(console_path());
-        JudgedFile judged = judge(books, inst_, "TITLE.QBK");
-        if (!move_file(books.c_str(), inst_.c_str(), "TITLE.QBK", 1, &judged)) _exit(3);
-        write_file(in_inst("TITLE.QBK"), content(1001, 6)); // written to again
-        carry_out_removals();
-        _exit(4);
-      },
-      ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(read_file(console_path()),
-            console("\n\nWrite error occurred.\n\nInitialization not completed."));
-  EXPECT_EQ(read_file(in_inst("TITLE.QBK")), content(1001, 6));
-  EXPECT_EQ(read_file(in_inst("BOOKS/TITLE.QBK")), content(1000, 1));
-  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  const struct {
+    const char* label;
+    bool replace;
+  } cases[] = {{"rewritten in place", false}, {"replaced", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(in_inst("TITLE.QBK"), content(1000, 1));
+    set_time(in_inst("TITLE.QBK"), kTime);
+    write_file(in_inst("BOOKS/TITLE.QBK"), content(900, 2));
+    set_time(in_inst("BOOKS/TITLE.QBK"), kNewer);
+    const std::string books = in_inst("BOOKS");
+    EXPECT_EXIT(
+        {
+          send_stdout_to(console_path());
+          JudgedFile judged = judge(books, inst_, "TITLE.QBK");
+          if (!move_file(books.c_str(), inst_.c_str(), "TITLE.QBK", 0, &judged)) _exit(3);
+          const std::string written = c.replace ? in_inst("new.tmp") : in_inst("TITLE.QBK");
+          int fd = open(written.c_str(), O_WRONLY | O_CREAT, 0644);
+          const std::string bytes = content(1000, 6);
+          if (fd < 0 || write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) _exit(5);
+          close(fd);
+          set_time(written, kTime);
+          if (c.replace && rename(written.c_str(), in_inst("TITLE.QBK").c_str()) != 0) _exit(6);
+          carry_out_removals();
+          _exit(4);
+        },
+        ::testing::ExitedWithCode(255), "");
+    EXPECT_EQ(read_file(console_path()),
+              console("\n\nWrite error occurred.\n\nInitialization not completed."));
+    EXPECT_EQ(read_file(in_inst("TITLE.QBK")), content(1000, 6));
+    EXPECT_EQ(read_file(in_inst("BOOKS/TITLE.QBK")), content(900, 2));
+    EXPECT_EQ(names_in(books), std::set<std::string>{"TITLE.QBK"});
+  }
 }
 
 } // namespace

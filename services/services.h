@@ -144,6 +144,12 @@ Bool file_get_info(FileHandle handle, FileInfo* info);
 // may differ where it keeps times coarser or in a smaller range.
 Bool file_set_stamp(FileHandle handle, FileStamp stamp, FileStamp* kept);
 
+// After the file at path was closed and renamed: gives it the modification
+// time stamp again, since some file systems date a file then, and reads back
+// into kept what it holds. No link is followed. Where the time given to an
+// open file holds, no system call: kept is stamp.
+Bool file_settle_stamp(const char* path, FileStamp stamp, FileStamp* kept);
+
 // Gives the copy open at to the access rights of the file open at from, as
 // far as the process may and the copy's file system keeps them: owner and
 // group, extended attributes and access lists, the permission bits without

@@ -73,11 +73,13 @@ StopCode copy_data(FileHandle from, FileHandle to, FileSize size, char* buffer) 
 // be later than the source's: a coarser time may come out later, so the copy
 // is dated down to the second, then a second or two further back. 0, or the
 // stop code.
-StopCode date_copy(FileHandle handle, const FileStamp* source) {
+// The stamp given goes to given, for the check after closing.
+StopCode date_copy(FileHandle handle, const FileStamp* source, FileStamp* given) {
   FileStamp stamp = *source;
   for (int64_t back = 0;; ++back) {
     FileStamp kept;
     if (!file_set_stamp(handle, stamp, &kept)) return STOP_WRITE_ERROR;
+    *given = stamp;
     if (compare_stamps(&kept, source) <= 0) return 0;
     if (back == 3) return STOP_WRITE_ERROR; // no earlier time holds here
     stamp = FileStamp{source->seconds - back, 0};
@@ -127,7 +129,8 @@ Placed copy_into_place(const char* destination, const char* source_path, const c
   StopCode error = copy_data(from, to, opened.size, buffer);
   if (error == 0 && !file_copy_attributes(from, to))
     error = last_error == ERROR_DISK_FULL ? STOP_DISK_FULL : STOP_WRITE_ERROR;
-  if (error == 0) error = date_copy(to, &opened.stamp);
+  FileStamp given;
+  if (error == 0) error = date_copy(to, &opened.stamp, &given);
   FileInfo after;
   // Written to while it was copied? (Its change time would also tell a
   // removal, which leaves the bytes read whole.)
@@ -141,8 +144,21 @@ Placed copy_into_place(const char* destination, const char* source_path, const c
     stop_run(error);
   }
   Placed placed = put_in_place(temp_path, copy_path, judged);
-  if (placed != PLACED) file_remove(temp_path);
-  return placed;
+  if (placed != PLACED) {
+    file_remove(temp_path);
+    return placed;
+  }
+  // Some file systems date a file anew when it is closed or renamed (FAT
+  // through FUSE): the time is given again and read back once more. A copy
+  // that comes out later than its source must not stay; where the time
+  // cannot be given again, the one read back before holds.
+  FileStamp kept;
+  if (!file_settle_stamp(copy_path, given, &kept)) stop_run(STOP_WRITE_ERROR);
+  if (compare_stamps(&kept, &opened.stamp) > 0) {
+    file_remove(copy_path);
+    stop_run(STOP_WRITE_ERROR);
+  }
+  return PLACED;
 }
 
 } // namespace

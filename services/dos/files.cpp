@@ -142,6 +142,11 @@ Bool file_set_stamp(FileHandle handle, FileStamp stamp, FileStamp* kept) {
   return 1;
 }
 
+Bool file_settle_stamp(const char*, FileStamp stamp, FileStamp* kept) {
+  *kept = stamp; // closing and renaming keep the time given to the handle
+  return 1;
+}
+
 // Plain attributes are all a copy has here; every file may be written.
 Bool file_copy_attributes(FileHandle, FileHandle) { return 1; }
 Bool file_allow_writing(const char*) { return 1; }

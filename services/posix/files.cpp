@@ -48,6 +48,15 @@ void info_of(const struct stat& st, FileInfo* info) {
   info->node = uint64_t(st.st_ino);
 }
 
+// Access and modification time for futimens and utimensat, both the stamp:
+// some file systems ignore a modification time set alone.
+Bool times_of(FileStamp stamp, struct timespec times[2]) {
+  if (stamp.nanoseconds >= 1000000000 || time_t(stamp.seconds) != stamp.seconds)
+    return fail(ERROR_GENERAL);
+  times[0] = times[1] = {time_t(stamp.seconds), long(stamp.nanoseconds)};
+  return 1;
+}
+
 // A fresh hidden name in the directory real_dir, into path: 0, or
 // ENAMETOOLONG. Each call gives another name.
 int temp_candidate(const char* real_dir, char* path, size_t capacity) {
@@ -291,12 +300,22 @@ Bool file_get_info(FileHandle handle, FileInfo* info) {
 
 Bool file_set_stamp(FileHandle handle, FileStamp stamp, FileStamp* kept) {
   FAULT_POINT("file_set_stamp", fail(ERROR_GENERAL));
-  if (stamp.nanoseconds >= 1000000000 || time_t(stamp.seconds) != stamp.seconds)
-    return fail(ERROR_GENERAL);
-  struct timespec time = {time_t(stamp.seconds), long(stamp.nanoseconds)};
-  struct timespec times[2] = {time, time}; // access and modification time together
+  struct timespec times[2];
   struct stat st;
+  if (!times_of(stamp, times)) return 0;
   if (futimens(handle, times) != 0 || fstat(handle, &st) != 0) return fail_errno(errno);
+  *kept = stamp_of(st.st_mtim);
+  return 1;
+}
+
+Bool file_settle_stamp(const char* path, FileStamp stamp, FileStamp* kept) {
+  FAULT_POINT("file_settle_stamp", fail(ERROR_GENERAL));
+  RealPath real;
+  struct timespec times[2];
+  struct stat st; // set again unasked: a file system's cache may not know yet
+  if (!times_of(stamp, times) || !look_up(path, &real)) return 0;
+  if (utimensat(AT_FDCWD, real.text, times, AT_SYMLINK_NOFOLLOW) != 0 || lstat(real.text, &st) != 0)
+    return fail_errno(errno);
   *kept = stamp_of(st.st_mtim);
   return 1;
 }

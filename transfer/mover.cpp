@@ -12,6 +12,10 @@ namespace {
 
 constexpr uint16_t CHUNK_SIZE = 32000;
 
+// The data directory into which the last rename could not go (another file
+// system, or no such step there): its files are copied without asking again.
+char copy_only_destination[PATH_CELL_SIZE];
+
 // The outcome of one way of putting the file in place.
 enum Placed : uint8_t {
   PLACED,
@@ -195,7 +199,13 @@ Bool move_file(const char* destination, const char* source, const char* name, Bo
   if (!join_path(source_path, PATH_CELL_SIZE, source, name) ||
       !join_path(copy_path, PATH_CELL_SIZE, destination, name))
     return 0;
-  Placed placed = rename_into_place(destination, source, name, source_path, copy_path, judged);
+  Placed placed = NOT_HERE;
+  if (compare_nocase(destination, copy_only_destination) != 0) {
+    placed = rename_into_place(destination, source, name, source_path, copy_path, judged);
+    if (placed == NOT_HERE && last_error != ERROR_ACCESS_DENIED &&
+        string_length(destination) < PATH_CELL_SIZE)
+      copy_string(copy_only_destination, destination);
+  }
   if (placed == NOT_HERE) {
     placed = copy_into_place(destination, source_path, copy_path, judged);
     if (placed == PLACED) queue_removal(destination, source, name, &judged->source);

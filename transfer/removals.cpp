@@ -32,6 +32,7 @@ RemovalBlock* last_block;
 uint16_t block_count;
 const char* pending_destination;
 const char* pending_source;
+Bool aside_beside_source; // the data directory took no set-aside in this queue
 
 uint16_t entry_size(uint16_t name_length) {
   return uint16_t((sizeof(RemovalEntry) + name_length + 1 + 7) & ~7u);
@@ -60,9 +61,12 @@ Bool remove_source(const RemovalEntry* entry, const char* name) {
   // next run, as the file was the one judged a moment ago.
   char aside[PATH_CELL_SIZE];
   set_last_error(0);
-  Bool set = file_set_aside(path, pending_destination, aside, PATH_CELL_SIZE);
-  if (!set && last_error != ERROR_FILE_NOT_FOUND && last_error != ERROR_NOT_SUPPORTED) {
-    set_last_error(0); // another file system, or no writing there: beside the source
+  Bool set = 0;
+  if (!aside_beside_source) set = file_set_aside(path, pending_destination, aside, PATH_CELL_SIZE);
+  if (!set && (aside_beside_source ||
+               (last_error != ERROR_FILE_NOT_FOUND && last_error != ERROR_NOT_SUPPORTED))) {
+    aside_beside_source = 1; // another file system, or no writing there: beside the source
+    set_last_error(0);
     set = file_set_aside(path, pending_source, aside, PATH_CELL_SIZE);
   }
   if (!set) {
@@ -85,6 +89,7 @@ Bool run_queue() {
   first_block = last_block = nullptr; // detached first: a stop from here finds nothing
   block_count = 0;
   if (block == nullptr) return 1;
+  aside_beside_source = 0;
   Bool durable = fs_sync(pending_destination);
   Bool all_gone = durable;
   while (block != nullptr) {

@@ -318,6 +318,63 @@ TEST_F(Installation, LeftOversOfAnInterruptedRunAreRemoved) {
   EXPECT_TRUE(snapshot(in_inst(".qtinit-inst00")).exists);
 }
 
+// --- Stamps and the judged file -------------------------------------------------
+
+TEST(Stamps, CompareInTimeOrder) {
+  const struct {
+    FileStamp a;
+    FileStamp b;
+    int order;
+  } cases[] = {
+      {{1700000000, 0}, {1700000000, 0}, 0},
+      {{1700000000, 1}, {1700000000, 0}, 1},          // one nanosecond later
+      {{1700000000, 999999999}, {1700000001, 0}, -1}, // the seconds decide first
+      {{-2, 500000000}, {-1, 0}, -1},                 // before 1970
+      {{-1, 0}, {0, 0}, -1},
+      {{INT64_C(10413792000), 1}, {INT64_C(9223372036), 0}, 1}, // 2300 after 2262
+      {{INT64_MIN, 0}, {INT64_MAX, 999999999}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.a.seconds << "." << c.a.nanoseconds << " vs "
+                                    << c.b.seconds << "." << c.b.nanoseconds);
+    EXPECT_EQ(compare_stamps(&c.a, &c.b), c.order);
+    EXPECT_EQ(compare_stamps(&c.b, &c.a), -c.order);
+  }
+}
+
+TEST(Stamps, TheJudgedFileIsTheSameFileUnchanged) {
+  FileInfo judged{};
+  judged.size = 1000;
+  judged.stamp = {1700000000, 5};
+  judged.change = {1700000100, 7};
+  judged.device = 3;
+  judged.node = 42;
+  judged.kind = FILE_KIND_REGULAR;
+  const struct {
+    const char* label;
+    void (*change)(FileInfo*);
+    bool same;             // without the change time
+    bool same_with_change; // with it
+  } cases[] = {
+      {"as judged", [](FileInfo*) {}, true, true},
+      {"metadata changed", [](FileInfo* f) { f->change.nanoseconds = 8; }, true, false},
+      {"rewritten, time put back", [](FileInfo* f) { f->change.seconds += 1; }, true, false},
+      {"another file", [](FileInfo* f) { f->node = 43; }, false, false},
+      {"another device", [](FileInfo* f) { f->device = 4; }, false, false},
+      {"grown", [](FileInfo* f) { f->size = 1001; }, false, false},
+      {"touched", [](FileInfo* f) { f->stamp.nanoseconds = 6; }, false, false},
+      {"a directory now", [](FileInfo* f) { f->kind = FILE_KIND_DIRECTORY; }, false, false},
+      {"a link now", [](FileInfo* f) { f->kind = FILE_KIND_OTHER; }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FileInfo now = judged;
+    c.change(&now);
+    EXPECT_EQ(bool(is_judged_file(&now, &judged, 0)), c.same);
+    EXPECT_EQ(bool(is_judged_file(&now, &judged, 1)), c.same_with_change);
+  }
+}
+
 // --- The mover called directly ------------------------------------------------
 
 JudgedFile judge(const std::string& destination, const std::string& source,

@@ -458,7 +458,8 @@ def temp_copies(directory):
 
 def start_and_catch(root, directory, size, deadline=30.0):
     """Starts a quiet run in root and waits until a temporary copy in
-    directory holds less than a quarter of size bytes: the copy is under
+    directory holds less than a quarter of size bytes, but more than two
+    chunks (so that it is not the copy of a small file): the copy is under
     way, with most of it still to come.
     Gives the process, and whether that moment was caught (the run may be
     over first)."""
@@ -468,7 +469,7 @@ def start_and_catch(root, directory, size, deadline=30.0):
     while time.monotonic() < ends and proc.poll() is None:
         for name in temp_copies(directory):
             try:
-                if os.stat(os.path.join(directory, name)).st_size < size // 4:
+                if 64_001 < os.stat(os.path.join(directory, name)).st_size < size // 4:
                     return proc, True
             except FileNotFoundError:
                 pass

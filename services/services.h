@@ -26,11 +26,13 @@ enum : uint16_t {
   ERROR_NO_MEMORY = 8,
   ERROR_BAD_BLOCK = 9,        // mem_free of an address that no block starts at
   ERROR_NOTHING_WRITTEN = 10, // a write that the system accepted with 0 bytes
+  ERROR_NOT_SAME_DEVICE = 17, // a rename across file systems
   ERROR_NO_MORE_FILES = 18,
   ERROR_WRITE_FAULT = 29,
   ERROR_READ_FAULT = 30,
   ERROR_GENERAL = 31,
   ERROR_DISK_FULL = 39,
+  ERROR_NOT_SUPPORTED = 50, // not on this system or this file system
   ERROR_FILE_EXISTS = 80,
   ERROR_NAME_TOO_LONG = 206,
 };
@@ -40,9 +42,15 @@ typedef uint8_t Bool;
 
 typedef int32_t FileHandle;
 typedef uint64_t FileSize;
-// A file's modification time in the platform's finest unit; a larger stamp
-// is newer, compared as signed (times before the platform's epoch are older).
-typedef int64_t FileStamp;
+// A point in a file's life: whole seconds of the platform's clock (negative
+// before its epoch) and the nanoseconds within that second. Every time a
+// file system can hold fits. The DOS program keeps the packed date and time
+// in seconds (nanoseconds 0), which orders them the same way. Compared with
+// compare_stamps (transfer.h).
+struct FileStamp {
+  int64_t seconds;
+  uint32_t nanoseconds;
+};
 
 enum : uint8_t {
   FILE_KIND_REGULAR = 1,
@@ -52,17 +60,32 @@ enum : uint8_t {
 
 struct FileInfo {
   FileSize size;
-  FileStamp stamp;
+  FileStamp stamp;  // the modification time
+  FileStamp change; // when its data or metadata last changed; 0 where not kept
   // Which file this is: two names with the same device and a non-zero node
   // are one file. 0 where the platform cannot tell.
   uint64_t device;
   uint64_t node;
   uint8_t kind;
-  uint8_t read_only; // 1 when no write permission is set at all
+  uint8_t read_only;   // 1 when no write permission is set at all
+  uint8_t owner_write; // 1 when the owner may write to it
 };
 
-// Access modes of file_open.
-enum : uint16_t { ACCESS_READ = 0, ACCESS_WRITE = 1, ACCESS_READ_WRITE = 2 };
+// Access modes of file_open, and a flag: ACCESS_NO_LINK refuses a link in
+// the last component (ERROR_FILE_NOT_FOUND) instead of following it.
+enum : uint16_t {
+  ACCESS_READ = 0,
+  ACCESS_WRITE = 1,
+  ACCESS_READ_WRITE = 2,
+  ACCESS_NO_LINK = 0x100
+};
+
+// Ways of file_rename.
+enum : uint8_t {
+  RENAME_NEW = 0,  // only where no entry of the new name exists, in any case
+  RENAME_SWAP = 1, // the two entries exchange their names in one step
+  RENAME_BACK = 2, // only where no entry of exactly that name exists
+};
 
 // Attribute bits of find_first_file: 0 lists plain visible files only.
 enum : uint16_t { FIND_HIDDEN = 2 };
@@ -115,8 +138,28 @@ Bool file_write(FileHandle handle, const void* buffer, uint16_t size);
 // The open file's size, modification time and kind.
 Bool file_get_info(FileHandle handle, FileInfo* info);
 
-// Gives the open file the modification time stamp.
-Bool file_set_stamp(FileHandle handle, FileStamp stamp);
+// Gives the open file the modification time stamp (and, where the platform
+// keeps one, the same access time: some file systems ignore a time set
+// alone); kept gets the modification time the file system holds now, which
+// may differ where it keeps times coarser or in a smaller range.
+Bool file_set_stamp(FileHandle handle, FileStamp stamp, FileStamp* kept);
+
+// After the file at path was closed and renamed: gives it the modification
+// time stamp again, since some file systems date a file then, and reads back
+// into kept what it holds. No link is followed. Where the time given to an
+// open file holds, no system call: kept is stamp.
+Bool file_settle_stamp(const char* path, FileStamp stamp, FileStamp* kept);
+
+// Gives the copy open at to the access rights of the file open at from, as
+// far as the process may and the copy's file system keeps them: owner and
+// group, extended attributes and access lists, the permission bits without
+// setuid, setgid and sticky and with owner read and write. True on a
+// platform without such attributes.
+Bool file_copy_attributes(FileHandle from, FileHandle to);
+
+// Adds owner write permission to the entry at path (no link followed) when
+// it lacks it. True where the platform has no such thing.
+Bool file_allow_writing(const char* path);
 
 // Size, modification time and kind of the entry itself, read from its
 // metadata without opening it and without following a link in the last
@@ -135,8 +178,26 @@ Bool file_create_temp(const char* directory, char* path_out, uint16_t capacity, 
 
 // Gives the file temp_path the name path, in the same directory, replacing a
 // file of that name (in any letter case, which it keeps) as one step where
-// the platform can; on failure the file at path is unchanged.
-Bool file_replace(const char* temp_path, const char* path);
+// the platform can; on failure the file at path is unchanged. Only the file
+// expected is replaced (a null pointer: only where there is none), as far
+// as the platform can tell; ERROR_FILE_EXISTS otherwise. Where file_rename
+// can, it leaves no window between that check and the act.
+Bool file_replace(const char* temp_path, const char* path, const FileInfo* expected);
+
+// Renames the entry at from (whatever it is; a link is not followed) to to,
+// as one step: RENAME_NEW only where no entry of that name exists in any
+// letter case (else ERROR_FILE_EXISTS), RENAME_SWAP exchanges two present
+// entries. Fails with ERROR_NOT_SAME_DEVICE across file systems and with
+// ERROR_NOT_SUPPORTED where the platform or the file system cannot do it
+// in one step; nothing changed then.
+Bool file_rename(const char* from, const char* to, uint8_t how);
+
+// Moves the entry at path (whatever it is) out of the way under a fresh
+// hidden name (TEMP_NAME_PATTERN form) in directory, replacing nothing; the
+// new path goes to aside_out (capacity bytes with terminator). Fails with
+// ERROR_NOT_SAME_DEVICE when directory is on another file system, and with
+// ERROR_NOT_SUPPORTED where the platform cannot do that in one step.
+Bool file_set_aside(const char* path, const char* directory, char* aside_out, uint16_t capacity);
 
 // Makes everything written so far on the file system that holds path
 // (data, names, removals) durable.

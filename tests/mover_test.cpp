@@ -318,6 +318,63 @@ TEST_F(Installation, LeftOversOfAnInterruptedRunAreRemoved) {
   EXPECT_TRUE(snapshot(in_inst(".qtinit-inst00")).exists);
 }
 
+// --- Stamps and the judged file -------------------------------------------------
+
+TEST(Stamps, CompareInTimeOrder) {
+  const struct {
+    FileStamp a;
+    FileStamp b;
+    int order;
+  } cases[] = {
+      {{1700000000, 0}, {1700000000, 0}, 0},
+      {{1700000000, 1}, {1700000000, 0}, 1},          // one nanosecond later
+      {{1700000000, 999999999}, {1700000001, 0}, -1}, // the seconds decide first
+      {{-2, 500000000}, {-1, 0}, -1},                 // before 1970
+      {{-1, 0}, {0, 0}, -1},
+      {{INT64_C(10413792000), 1}, {INT64_C(9223372036), 0}, 1}, // 2300 after 2262
+      {{INT64_MIN, 0}, {INT64_MAX, 999999999}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.a.seconds << "." << c.a.nanoseconds << " vs "
+                                    << c.b.seconds << "." << c.b.nanoseconds);
+    EXPECT_EQ(compare_stamps(&c.a, &c.b), c.order);
+    EXPECT_EQ(compare_stamps(&c.b, &c.a), -c.order);
+  }
+}
+
+TEST(Stamps, TheJudgedFileIsTheSameFileUnchanged) {
+  FileInfo judged{};
+  judged.size = 1000;
+  judged.stamp = {1700000000, 5};
+  judged.change = {1700000100, 7};
+  judged.device = 3;
+  judged.node = 42;
+  judged.kind = FILE_KIND_REGULAR;
+  const struct {
+    const char* label;
+    void (*change)(FileInfo*);
+    bool same;             // without the change time
+    bool same_with_change; // with it
+  } cases[] = {
+      {"as judged", [](FileInfo*) {}, true, true},
+      {"metadata changed", [](FileInfo* f) { f->change.nanoseconds = 8; }, true, false},
+      {"rewritten, time put back", [](FileInfo* f) { f->change.seconds += 1; }, true, false},
+      {"another file", [](FileInfo* f) { f->node = 43; }, false, false},
+      {"another device", [](FileInfo* f) { f->device = 4; }, false, false},
+      {"grown", [](FileInfo* f) { f->size = 1001; }, false, false},
+      {"touched", [](FileInfo* f) { f->stamp.nanoseconds = 6; }, false, false},
+      {"a directory now", [](FileInfo* f) { f->kind = FILE_KIND_DIRECTORY; }, false, false},
+      {"a link now", [](FileInfo* f) { f->kind = FILE_KIND_OTHER; }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FileInfo now = judged;
+    c.change(&now);
+    EXPECT_EQ(bool(is_judged_file(&now, &judged, 0)), c.same);
+    EXPECT_EQ(bool(is_judged_file(&now, &judged, 1)), c.same_with_change);
+  }
+}
+
 // --- The mover called directly ------------------------------------------------
 
 JudgedFile judge(const std::string& destination, const std::string& source,
@@ -346,44 +403,64 @@ TEST_F(Installation, MoverRefusesTheSamePlaceInAnyCase) {
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
-TEST_F(Installation, MoverTransfersAndTheSourceGoesWithTheRemovals) {
+// On one file system a transfer is a rename: the copy is the source's own
+// file, at once; nothing waits for the removals.
+TEST_F(Installation, MoverRenamesOnOneFileSystem) {
   write_file(in_inst("Notes.Qbk"), content(40000, 5));
   set_time(in_inst("Notes.Qbk"), kHalfSecondLater);
-  const Snapshot source = snapshot(in_inst("Notes.Qbk"));
+  struct stat before;
+  ASSERT_EQ(lstat(in_inst("Notes.Qbk").c_str(), &before), 0);
   const std::string books = in_inst("BOOKS");
   JudgedFile judged = judge(books, inst_, "Notes.Qbk");
   ASSERT_EQ(judged.copy_state, COPY_ABSENT);
 
   EXPECT_TRUE(move_file(books.c_str(), inst_.c_str(), "Notes.Qbk", 1, &judged));
-  Snapshot copy = snapshot(in_inst("BOOKS/Notes.Qbk"));
-  EXPECT_TRUE(copy.bytes == source.bytes);
-  EXPECT_EQ(copy.nanoseconds, kHalfSecondLater.nanoseconds);
-  EXPECT_TRUE(snapshot(in_inst("Notes.Qbk")).exists) << "removed only with the slot's removals";
-  carry_out_removals();
+  struct stat after;
+  ASSERT_EQ(lstat(in_inst("BOOKS/Notes.Qbk").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, kHalfSecondLater.nanoseconds);
   EXPECT_FALSE(snapshot(in_inst("Notes.Qbk")).exists);
-  EXPECT_EQ(snapshot(in_inst("BOOKS/Notes.Qbk")), copy);
+  carry_out_removals();
+  EXPECT_EQ(names_in(books), std::set<std::string>{"Notes.Qbk"});
 }
 
-// A source that changed after it was judged is not removed, and the run stops.
+// A skipped source that changed after it was judged stays, and the run
+// stops: rewritten in place with its size and time put back (only its
+// change time tells), or replaced by another file of the same size and time.
 TEST_F(Installation, ChangedSourceStaysAndStopsTheRun) {
-  write_file(in_inst("TITLE.QBK"), content(1000, 1));
-  set_time(in_inst("TITLE.QBK"), kTime);
-  const std::string books = in_inst("BOOKS");
-  EXPECT_EXIT(
-      {
-        send_stdout_to(console_path());
-        JudgedFile judged = judge(books, inst_, "TITLE.QBK");
-        if (!move_file(books.c_str(), inst_.c_str(), "TITLE.QBK", 1, &judged)) _exit(3);
-        write_file(in_inst("TITLE.QBK"), content(1001, 6)); // written to again
-        carry_out_removals();
-        _exit(4);
-      },
-      ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(read_file(console_path()),
-            console("\n\nWrite error occurred.\n\nInitialization not completed."));
-  EXPECT_EQ(read_file(in_inst("TITLE.QBK")), content(1001, 6));
-  EXPECT_EQ(read_file(in_inst("BOOKS/TITLE.QBK")), content(1000, 1));
-  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  const struct {
+    const char* label;
+    bool replace;
+  } cases[] = {{"rewritten in place", false}, {"replaced", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(in_inst("TITLE.QBK"), content(1000, 1));
+    set_time(in_inst("TITLE.QBK"), kTime);
+    write_file(in_inst("BOOKS/TITLE.QBK"), content(900, 2));
+    set_time(in_inst("BOOKS/TITLE.QBK"), kNewer);
+    const std::string books = in_inst("BOOKS");
+    EXPECT_EXIT(
+        {
+          send_stdout_to(console_path());
+          JudgedFile judged = judge(books, inst_, "TITLE.QBK");
+          if (!move_file(books.c_str(), inst_.c_str(), "TITLE.QBK", 0, &judged)) _exit(3);
+          const std::string written = c.replace ? in_inst("new.tmp") : in_inst("TITLE.QBK");
+          int fd = open(written.c_str(), O_WRONLY | O_CREAT, 0644);
+          const std::string bytes = content(1000, 6);
+          if (fd < 0 || write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) _exit(5);
+          close(fd);
+          set_time(written, kTime);
+          if (c.replace && rename(written.c_str(), in_inst("TITLE.QBK").c_str()) != 0) _exit(6);
+          carry_out_removals();
+          _exit(4);
+        },
+        ::testing::ExitedWithCode(255), "");
+    EXPECT_EQ(read_file(console_path()),
+              console("\n\nWrite error occurred.\n\nInitialization not completed."));
+    EXPECT_EQ(read_file(in_inst("TITLE.QBK")), content(1000, 6));
+    EXPECT_EQ(read_file(in_inst("BOOKS/TITLE.QBK")), content(900, 2));
+    EXPECT_EQ(names_in(books), std::set<std::string>{"TITLE.QBK"});
+  }
 }
 
 } // namespace

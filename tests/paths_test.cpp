@@ -384,7 +384,8 @@ TEST_F(Lookup, PathGetInfoReadsTheEntryItself) {
                           {"link.qbk", Kind::kLinkToFile},
                           {"fifo.qbk", Kind::kFifo}});
   set_time(tree_.path("inst/Title.QBK"), 1700000000, 123456789);
-  set_time(tree_.path("inst/old.qbk"), -2, 500000000); // half a second before 1970
+  set_time(tree_.path("inst/old.qbk"), -2, 500000000);    // half a second before 1970
+  set_time(tree_.path("inst/owner.qbk"), 10413792000, 1); // 2300, past a 64-bit nanosecond count
   ASSERT_EQ(chmod(tree_.path("inst/locked.qbk").c_str(), 0444), 0);
   ASSERT_EQ(chmod(tree_.path("inst/owner.qbk").c_str(), 0200), 0);
 
@@ -412,9 +413,20 @@ TEST_F(Lookup, PathGetInfoReadsTheEntryItself) {
   FileInfo info{};
   ASSERT_TRUE(path_get_info(tree_.path("inst/TITLE.qbk").c_str(), &info));
   EXPECT_EQ(info.size, 5u);
-  EXPECT_EQ(info.stamp, INT64_C(1700000000123456789)); // nanoseconds kept
-  ASSERT_TRUE(path_get_info(tree_.path("inst/OLD.QBK").c_str(), &info));
-  EXPECT_EQ(info.stamp, INT64_C(-1500000000));
+  EXPECT_EQ(info.owner_write, 1);
+  const struct {
+    const char* name;
+    int64_t seconds;
+    uint32_t nanoseconds;
+  } times[] = {{"TITLE.qbk", 1700000000, 123456789},
+               {"OLD.QBK", -2, 500000000},
+               {"owner.qbk", INT64_C(10413792000), 1}};
+  for (const auto& t : times) {
+    SCOPED_TRACE(t.name);
+    ASSERT_TRUE(path_get_info(tree_.path("inst/" + std::string(t.name)).c_str(), &info));
+    EXPECT_EQ(info.stamp.seconds, t.seconds);
+    EXPECT_EQ(info.stamp.nanoseconds, t.nanoseconds);
+  }
 }
 
 TEST_F(Lookup, PathGetInfoOfWhatIsNotThere) {

@@ -1,12 +1,61 @@
-// The file mover: a complete copy under a temporary name, given the source's
-// time and then put in place of the old copy in one step; the source's
-// removal is queued for when the copies are durable.
+// The file mover. On one file system a transfer is a rename: the file keeps
+// everything it has. Across file systems a complete copy is written under a
+// temporary name, given the source's rights and time and then put in place
+// of the old copy in one step; the source's removal is queued for when the
+// copies are durable. Every act by name is made so that it can be undone and
+// is checked afterwards: what turns out not to be the file judged is put
+// back as it was.
 #include "run.h"
 #include "transfer.h"
 
 namespace {
 
 constexpr uint16_t CHUNK_SIZE = 32000;
+
+// The data directory into which the last rename could not go (another file
+// system, or no such step there): its files are copied without asking again.
+char copy_only_destination[PATH_CELL_SIZE];
+
+// The outcome of one way of putting the file in place.
+enum Placed : uint8_t {
+  PLACED,
+  NOT_HERE,   // this way is not open here (another file system, no such step)
+  NOT_PLACED, // nothing lost, but the file is not in place: the run stops
+};
+
+Bool holds(const char* path, const FileInfo* judged, FileInfo* now) {
+  return path_get_info(path, now) && is_judged_file(now, judged, 0);
+}
+
+// One rename: the source takes the copy's name, exchanging it with an older
+// copy, which then goes with the slot's removals.
+Placed rename_into_place(const char* destination, const char* source, const char* name,
+                         const char* source_path, const char* copy_path, const JudgedFile* judged) {
+  Bool present = judged->copy_state == COPY_PRESENT;
+  set_last_error(0);
+  if (!file_rename(source_path, copy_path, present ? RENAME_SWAP : RENAME_NEW)) {
+    // Another file system, no such step here, or a directory that may not
+    // lose names: a copy may still be made.
+    Bool copy_instead = last_error == ERROR_NOT_SAME_DEVICE || last_error == ERROR_NOT_SUPPORTED ||
+                        last_error == ERROR_ACCESS_DENIED;
+    return copy_instead ? NOT_HERE : NOT_PLACED;
+  }
+  FileInfo moved;
+  FileInfo old_copy;
+  if (holds(copy_path, &judged->source, &moved) &&
+      (!present || holds(source_path, &judged->copy, &old_copy))) {
+    // A copy the owner may not write would stop the next update.
+    if (!moved.owner_write) file_allow_writing(copy_path);
+    if (present) queue_removal(destination, source, name, &old_copy);
+    return PLACED;
+  }
+  // Not the files judged: each name gets back what it had.
+  if (present)
+    file_rename(source_path, copy_path, RENAME_SWAP);
+  else
+    file_rename(copy_path, source_path, RENAME_BACK);
+  return NOT_PLACED;
+}
 
 // Copies exactly size bytes, then expects the end of the source. 0, or the
 // stop code of what went wrong.
@@ -23,7 +72,113 @@ StopCode copy_data(FileHandle from, FileHandle to, FileSize size, char* buffer) 
   return got == 0 ? 0 : STOP_WRITE_ERROR; // more than its size: it grew
 }
 
+// Gives the copy open at handle the source's time (access and modification
+// time together) and reads back what its file system keeps, which must not
+// be later than the source's: a coarser time may come out later, so the copy
+// is dated down to the second, then a second or two further back. 0, or the
+// stop code.
+// The stamp given goes to given, for the check after closing.
+StopCode date_copy(FileHandle handle, const FileStamp* source, FileStamp* given) {
+  FileStamp stamp = *source;
+  for (int64_t back = 0;; ++back) {
+    FileStamp kept;
+    if (!file_set_stamp(handle, stamp, &kept)) return STOP_WRITE_ERROR;
+    *given = stamp;
+    if (compare_stamps(&kept, source) <= 0) return 0;
+    if (back == 3) return STOP_WRITE_ERROR; // no earlier time holds here
+    stamp = FileStamp{source->seconds - back, 0};
+  }
+}
+
+// The finished copy at temp_path takes the copy's name, replacing only the
+// copy judged (or nothing, when there was none).
+Placed put_in_place(const char* temp_path, const char* copy_path, const JudgedFile* judged) {
+  Bool present = judged->copy_state == COPY_PRESENT;
+  set_last_error(0);
+  if (file_rename(temp_path, copy_path, present ? RENAME_SWAP : RENAME_NEW)) {
+    FileInfo old_copy;
+    if (!present || holds(temp_path, &judged->copy, &old_copy))
+      return !present || file_remove(temp_path) ? PLACED : NOT_PLACED; // the old copy goes
+    file_rename(temp_path, copy_path, RENAME_SWAP); // that copy was not judged: back
+    return NOT_PLACED;
+  }
+  if (last_error != ERROR_NOT_SUPPORTED) return NOT_PLACED;
+  return file_replace(temp_path, copy_path, present ? &judged->copy : nullptr) ? PLACED
+                                                                               : NOT_PLACED;
+}
+
+Placed copy_into_place(const char* destination, const char* source_path, const char* copy_path,
+                       const JudgedFile* judged) {
+  char* buffer = static_cast<char*>(alloc_or_stop(CHUNK_SIZE));
+  char temp_path[PATH_CELL_SIZE];
+  FileHandle from;
+  FileHandle to;
+  if (!file_open(source_path, ACCESS_READ | ACCESS_NO_LINK, &from)) {
+    mem_free(buffer);
+    return NOT_PLACED;
+  }
+  FileInfo opened;
+  if (!file_get_info(from, &opened)) {
+    file_close(from);
+    mem_free(buffer);
+    stop_run(STOP_WRITE_ERROR); // the size to copy is unknown
+  }
+  if (!is_judged_file(&opened, &judged->source, 1) ||
+      !file_create_temp(destination, temp_path, PATH_CELL_SIZE, &to)) {
+    file_close(from);
+    mem_free(buffer);
+    return NOT_PLACED;
+  }
+
+  StopCode error = copy_data(from, to, opened.size, buffer);
+  if (error == 0 && !file_copy_attributes(from, to))
+    error = last_error == ERROR_DISK_FULL ? STOP_DISK_FULL : STOP_WRITE_ERROR;
+  FileStamp given;
+  if (error == 0) error = date_copy(to, &opened.stamp, &given);
+  FileInfo after;
+  // Written to while it was copied? (Its change time would also tell a
+  // removal, which leaves the bytes read whole.)
+  if (error == 0 && (!file_get_info(from, &after) || !is_judged_file(&after, &opened, 0)))
+    error = STOP_WRITE_ERROR;
+  if (!file_close(to) && error == 0) error = STOP_DISK_FULL; // a late write error
+  file_close(from);
+  mem_free(buffer);
+  if (error != 0) {
+    file_remove(temp_path);
+    stop_run(error);
+  }
+  Placed placed = put_in_place(temp_path, copy_path, judged);
+  if (placed != PLACED) {
+    file_remove(temp_path);
+    return placed;
+  }
+  // Some file systems date a file anew when it is closed or renamed (FAT
+  // through FUSE): the time is given again and read back once more. A copy
+  // that comes out later than its source must not stay; where the time
+  // cannot be given again, the one read back before holds.
+  FileStamp kept;
+  if (!file_settle_stamp(copy_path, given, &kept)) stop_run(STOP_WRITE_ERROR);
+  if (compare_stamps(&kept, &opened.stamp) > 0) {
+    file_remove(copy_path);
+    stop_run(STOP_WRITE_ERROR);
+  }
+  return PLACED;
+}
+
 } // namespace
+
+int8_t compare_stamps(const FileStamp* a, const FileStamp* b) {
+  if (a->seconds != b->seconds) return a->seconds < b->seconds ? -1 : 1;
+  if (a->nanoseconds != b->nanoseconds) return a->nanoseconds < b->nanoseconds ? -1 : 1;
+  return 0;
+}
+
+Bool is_judged_file(const FileInfo* now, const FileInfo* judged, Bool check_change) {
+  return now->kind == FILE_KIND_REGULAR && now->device == judged->device &&
+         now->node == judged->node && now->size == judged->size &&
+         compare_stamps(&now->stamp, &judged->stamp) == 0 &&
+         (!check_change || compare_stamps(&now->change, &judged->change) == 0);
+}
 
 Bool move_file(const char* destination, const char* source, const char* name, Bool transfer,
                const JudgedFile* judged) {
@@ -39,43 +194,21 @@ Bool move_file(const char* destination, const char* source, const char* name, Bo
       (judged->copy_state == COPY_PRESENT && judged->copy.read_only))
     return 0; // not a file we may replace
 
-  char* buffer = static_cast<char*>(alloc_or_stop(CHUNK_SIZE));
   char source_path[PATH_CELL_SIZE];
   char copy_path[PATH_CELL_SIZE];
-  char temp_path[PATH_CELL_SIZE];
-  FileHandle from;
-  FileHandle to;
   if (!join_path(source_path, PATH_CELL_SIZE, source, name) ||
-      !join_path(copy_path, PATH_CELL_SIZE, destination, name) ||
-      !file_open(source_path, ACCESS_READ, &from)) {
-    mem_free(buffer);
+      !join_path(copy_path, PATH_CELL_SIZE, destination, name))
     return 0;
+  Placed placed = NOT_HERE;
+  if (compare_nocase(destination, copy_only_destination) != 0) {
+    placed = rename_into_place(destination, source, name, source_path, copy_path, judged);
+    if (placed == NOT_HERE && last_error != ERROR_ACCESS_DENIED &&
+        string_length(destination) < PATH_CELL_SIZE)
+      copy_string(copy_only_destination, destination);
   }
-  FileInfo opened;
-  if (!file_get_info(from, &opened)) {
-    file_close(from);
-    mem_free(buffer);
-    stop_run(STOP_WRITE_ERROR); // the size to copy is unknown
+  if (placed == NOT_HERE) {
+    placed = copy_into_place(destination, source_path, copy_path, judged);
+    if (placed == PLACED) queue_removal(destination, source, name, &judged->source);
   }
-  if (!file_create_temp(destination, temp_path, PATH_CELL_SIZE, &to)) {
-    file_close(from);
-    mem_free(buffer);
-    return 0;
-  }
-
-  StopCode error = copy_data(from, to, opened.size, buffer);
-  if (error == 0 && !file_set_stamp(to, opened.stamp)) error = STOP_WRITE_ERROR;
-  if (!file_close(to) && error == 0) error = STOP_DISK_FULL; // a late write error
-  file_close(from);
-  mem_free(buffer);
-  if (error != 0) {
-    file_remove(temp_path);
-    stop_run(error);
-  }
-  if (!file_replace(temp_path, copy_path)) {
-    file_remove(temp_path);
-    return 0;
-  }
-  queue_removal(destination, source, name, &judged->source);
-  return 1;
+  return placed == PLACED;
 }

@@ -59,7 +59,8 @@ Bool judge(const char* destination, const char* source, const char* name, Judged
 Bool transfer_one(const char* destination, const char* source, const char* name) {
   JudgedFile judged;
   if (!judge(destination, source, name, &judged)) return 0;
-  Bool transfer = judged.copy_state != COPY_PRESENT || judged.copy.stamp < judged.source.stamp;
+  Bool transfer = judged.copy_state != COPY_PRESENT ||
+                  compare_stamps(&judged.copy.stamp, &judged.source.stamp) < 0;
   put_file_line(transfer ? "\nTransfering: " : "\nSkipping: ", name);
   if (!move_file(destination, source, name, transfer, &judged)) stop_run(STOP_WRITE_ERROR);
   return 1;

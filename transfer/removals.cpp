@@ -1,7 +1,8 @@
 // Removal of sources after their copies are durable. The pass queues every
 // handled source (transferred or skipped) of a slot; after the slot's last
 // file one sync makes the copies durable, then the sources go, each only if
-// it is unchanged since it was judged.
+// it is still the file judged: the same file, unchanged since, is set aside
+// under a fresh name, checked again there and only then removed.
 #include "run.h"
 #include "transfer.h"
 
@@ -12,11 +13,12 @@ struct RemovalBlock {
   uint16_t used; // bytes of entries after the header
 };
 
-// An entry: the source as judged (size, time, which file), then the name
+// An entry: the source as judged (size, times, which file), then the name
 // with its terminator, padded to a multiple of 8.
 struct RemovalEntry {
   FileSize size;
   FileStamp stamp;
+  FileStamp change;
   uint64_t device;
   uint64_t node;
 };
@@ -30,6 +32,7 @@ RemovalBlock* last_block;
 uint16_t block_count;
 const char* pending_destination;
 const char* pending_source;
+Bool aside_beside_source; // the data directory took no set-aside in this queue
 
 uint16_t entry_size(uint16_t name_length) {
   return uint16_t((sizeof(RemovalEntry) + name_length + 1 + 7) & ~7u);
@@ -37,18 +40,47 @@ uint16_t entry_size(uint16_t name_length) {
 
 char* entries_of(RemovalBlock* block) { return reinterpret_cast<char*>(block) + header_size; }
 
-// Removes one source if it is unchanged; false when it stays although it
-// should have gone.
+// Removes one source if it is the file judged; false when it stays
+// although it should have gone.
 Bool remove_source(const RemovalEntry* entry, const char* name) {
   char path[PATH_CELL_SIZE];
   if (!join_path(path, PATH_CELL_SIZE, pending_source, name)) return 0;
+  FileInfo judged;
+  judged.kind = FILE_KIND_REGULAR;
+  judged.size = entry->size;
+  judged.stamp = entry->stamp;
+  judged.change = entry->change;
+  judged.device = entry->device;
+  judged.node = entry->node;
   FileInfo now;
   set_last_error(0);
   if (!path_get_info(path, &now)) return last_error == ERROR_FILE_NOT_FOUND; // gone already
-  if (now.kind != FILE_KIND_REGULAR || now.size != entry->size || now.stamp != entry->stamp ||
-      now.device != entry->device || now.node != entry->node)
-    return 0; // changed or replaced since it was judged: it stays
-  return file_remove(path);
+  if (!is_judged_file(&now, &judged, 1)) return 0; // changed or replaced since: it stays
+  // Out of the way first, into the data directory where it is on the same
+  // file system: the name a run killed now leaves there is removed by the
+  // next run, as the file was the one judged a moment ago.
+  char aside[PATH_CELL_SIZE];
+  set_last_error(0);
+  Bool set = 0;
+  if (!aside_beside_source) set = file_set_aside(path, pending_destination, aside, PATH_CELL_SIZE);
+  if (!set && (aside_beside_source ||
+               (last_error != ERROR_FILE_NOT_FOUND && last_error != ERROR_NOT_SUPPORTED))) {
+    aside_beside_source = 1; // another file system, or no writing there: beside the source
+    set_last_error(0);
+    set = file_set_aside(path, pending_source, aside, PATH_CELL_SIZE);
+  }
+  if (!set) {
+    if (last_error == ERROR_FILE_NOT_FOUND) return 1;
+    return last_error == ERROR_NOT_SUPPORTED && file_remove(path);
+  }
+  // Setting aside changes the change time; the rest must still be as judged.
+  if (path_get_info(aside, &now) && is_judged_file(&now, &judged, 0) && file_remove(aside))
+    return 1;
+  // Not the file judged, or it cannot go: back to its name, or else where no
+  // run removes it.
+  if (!file_rename(aside, path, RENAME_BACK))
+    file_set_aside(aside, pending_source, path, PATH_CELL_SIZE);
+  return 0;
 }
 
 // Carries out the queue; true when every source went.
@@ -57,6 +89,7 @@ Bool run_queue() {
   first_block = last_block = nullptr; // detached first: a stop from here finds nothing
   block_count = 0;
   if (block == nullptr) return 1;
+  aside_beside_source = 0;
   Bool durable = fs_sync(pending_destination);
   Bool all_gone = durable;
   while (block != nullptr) {
@@ -95,6 +128,7 @@ void queue_removal(const char* destination, const char* source, const char* name
   RemovalEntry* entry = reinterpret_cast<RemovalEntry*>(entries_of(last_block) + last_block->used);
   entry->size = judged->size;
   entry->stamp = judged->stamp;
+  entry->change = judged->change;
   entry->device = judged->device;
   entry->node = judged->node;
   copy_string(reinterpret_cast<char*>(entry + 1), name);

@@ -59,15 +59,28 @@ struct JudgedFile {
   uint8_t copy_state;
 };
 
-// Carries out the decision for one file: on transfer, a complete copy with
-// the source's time replaces the old copy; then (for a skip as well) the
-// source's removal is queued. False when the copy could not be started or
-// put in place (nothing changed); a failing copy stops the run.
+// Negative, 0 or positive as stamp a is earlier than, the same as or later
+// than stamp b.
+int8_t compare_stamps(const FileStamp* a, const FileStamp* b);
+
+// True when now describes the file judged: a regular file, the same one
+// where the platform tells files apart, of the judged size and modification
+// time, and with check_change also of the judged change time.
+Bool is_judged_file(const FileInfo* now, const FileInfo* judged, Bool check_change);
+
+// Carries out the decision for one file. A transfer renames the source onto
+// the copy's name where both are on one file system; elsewhere a complete
+// copy with the source's time and rights replaces the old copy, and the
+// source's removal is queued. A skip queues the removal only. Every act is
+// checked against the judgement: false when the file there is not the one
+// judged, or the move could not be started or put in place (nothing lost);
+// a failing copy stops the run.
 Bool move_file(const char* destination, const char* source, const char* name, Bool transfer,
                const JudgedFile* judged);
 
 // Queues the removal of name from source, carried out after the copies of
-// the slot are durable. Stops the run with STOP_WRITE_ERROR when a queued
+// the slot are durable, and only if the file there is still the file judged
+// (change time included). Stops the run with STOP_WRITE_ERROR when a queued
 // removal fails.
 void queue_removal(const char* destination, const char* source, const char* name,
                    const FileInfo* judged);

@@ -52,7 +52,7 @@ Bool seek(FileHandle handle, uint8_t origin, uint32_t offset, uint32_t* position
 }
 
 FileStamp stamp_of(uint16_t date, uint16_t time) {
-  return FileStamp((uint32_t(date) << 16) | time);
+  return FileStamp{int64_t((uint32_t(date) << 16) | time), 0};
 }
 
 // Opens without the device test of file_open.
@@ -95,7 +95,8 @@ Bool listing_result(Regs& r, char* name_out, uint16_t capacity) {
 } // namespace
 
 Bool file_open(const char* path, uint16_t access, FileHandle* handle) {
-  Regs r = {uint16_t(0x3D00 | access), 0, 0, near_offset(path), 0, 0};
+  // No links on this system: ACCESS_NO_LINK changes nothing.
+  Regs r = {uint16_t(0x3D00 | (access & 0xFF)), 0, 0, near_offset(path), 0, 0};
   if (!call(r)) return 0;
   FileHandle opened = r.ax;
   if (is_device(opened)) { // CON, NUL, ...: not a file
@@ -154,16 +155,36 @@ Bool file_get_info(FileHandle handle, FileInfo* info) {
   info->size = size;
   info->stamp = stamp_of(r.dx, r.cx);
   info->kind = FILE_KIND_REGULAR;
+  info->change = FileStamp{0, 0};
   info->read_only = 0;
+  info->owner_write = 1;
   info->device = 0;
   info->node = 0;
   return 1;
 }
 
-Bool file_set_stamp(FileHandle handle, FileStamp stamp) {
-  Regs r = {0x5701, uint16_t(handle), uint16_t(stamp), uint16_t(uint32_t(stamp) >> 16), 0, 0};
-  return call(r);
+// The packed date and time is the file system's own form: it keeps it as
+// given.
+Bool file_set_stamp(FileHandle handle, FileStamp stamp, FileStamp* kept) {
+  uint32_t packed = uint32_t(stamp.seconds);
+  Regs r = {0x5701, uint16_t(handle), uint16_t(packed), uint16_t(packed >> 16), 0, 0};
+  if (!call(r)) return 0;
+  *kept = stamp;
+  return 1;
 }
+
+Bool file_settle_stamp(const char*, FileStamp stamp, FileStamp* kept) {
+  *kept = stamp; // closing and renaming keep the time given to the handle
+  return 1;
+}
+
+// Plain attributes are all a copy has here; every file may be written.
+Bool file_copy_attributes(FileHandle, FileHandle) { return 1; }
+Bool file_allow_writing(const char*) { return 1; }
+
+// No rename in one step that keeps what it replaces: the mover copies.
+Bool file_rename(const char*, const char*, uint8_t) { return fail(ERROR_NOT_SUPPORTED); }
+Bool file_set_aside(const char*, const char*, char*, uint16_t) { return fail(ERROR_NOT_SUPPORTED); }
 
 // Attributes (43h) tell directories and volume labels; a file's size and
 // time come from an open handle.
@@ -174,7 +195,7 @@ Bool path_get_info(const char* path, FileInfo* info) {
   FileHandle handle;
   if (attributes & (ATTRIBUTE_DIRECTORY | ATTRIBUTE_VOLUME)) {
     info->size = 0;
-    info->stamp = 0;
+    info->stamp = FileStamp{0, 0};
     info->kind = (attributes & ATTRIBUTE_DIRECTORY) ? FILE_KIND_DIRECTORY : FILE_KIND_OTHER;
   } else if (!open_raw(path, &handle)) {
     return 0;
@@ -183,13 +204,15 @@ Bool path_get_info(const char* path, FileInfo* info) {
     Bool known = device || file_get_info(handle, info);
     if (device) {
       info->size = 0;
-      info->stamp = 0;
+      info->stamp = FileStamp{0, 0};
       info->kind = FILE_KIND_OTHER;
     }
     file_close(handle);
     if (!known) return 0;
   }
+  info->change = FileStamp{0, 0};
   info->read_only = (attributes & ATTRIBUTE_READ_ONLY) != 0;
+  info->owner_write = !info->read_only;
   info->device = 0;
   info->node = 0;
   return 1;
@@ -212,7 +235,8 @@ Bool file_create_temp(const char* directory, char* path_out, uint16_t capacity,
   return 1;
 }
 
-Bool file_replace(const char* temp_path, const char* path) {
+// One program at a time: what was at path is still what the caller saw.
+Bool file_replace(const char* temp_path, const char* path, const FileInfo*) {
   Regs r = {0x4100, 0, 0, near_offset(path), 0, 0};
   if (!dos_call(r) && r.ax != ERROR_FILE_NOT_FOUND) return fail(r.ax);
   r = {0x5600, 0, 0, near_offset(temp_path), 0, near_offset(path)};

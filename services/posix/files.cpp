@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,27 +32,105 @@ Bool look_up(const char* path, RealPath* real) {
   return err == 0 ? Bool(1) : fail_errno(err);
 }
 
-Bool stamp_of(const struct stat& st, FileStamp* stamp) {
-  int64_t nanoseconds;
-  if (__builtin_mul_overflow(int64_t(st.st_mtim.tv_sec), int64_t(1000000000), &nanoseconds) ||
-      __builtin_add_overflow(nanoseconds, int64_t(st.st_mtim.tv_nsec), &nanoseconds))
-    return fail(ERROR_GENERAL); // a time beyond what a stamp holds
-  *stamp = nanoseconds;
+FileStamp stamp_of(const struct timespec& time) {
+  return FileStamp{int64_t(time.tv_sec), uint32_t(time.tv_nsec)};
+}
+
+void info_of(const struct stat& st, FileInfo* info) {
+  info->size = FileSize(st.st_size);
+  info->stamp = stamp_of(st.st_mtim);
+  info->change = stamp_of(st.st_ctim);
+  info->kind = S_ISREG(st.st_mode)   ? FILE_KIND_REGULAR
+               : S_ISDIR(st.st_mode) ? FILE_KIND_DIRECTORY
+                                     : FILE_KIND_OTHER;
+  info->read_only = (st.st_mode & 0222) == 0;
+  info->owner_write = (st.st_mode & S_IWUSR) != 0;
+  info->device = uint64_t(st.st_dev);
+  info->node = uint64_t(st.st_ino);
+}
+
+// Access and modification time for futimens and utimensat, both the stamp:
+// some file systems ignore a modification time set alone.
+Bool times_of(FileStamp stamp, struct timespec times[2]) {
+  if (stamp.nanoseconds >= 1000000000 || time_t(stamp.seconds) != stamp.seconds)
+    return fail(ERROR_GENERAL);
+  times[0] = times[1] = {time_t(stamp.seconds), long(stamp.nanoseconds)};
   return 1;
 }
 
-Bool info_of(const struct stat& st, FileInfo* info) {
-  FileInfo result;
-  if (!stamp_of(st, &result.stamp)) return 0;
-  result.size = FileSize(st.st_size);
-  result.kind = S_ISREG(st.st_mode)   ? FILE_KIND_REGULAR
-                : S_ISDIR(st.st_mode) ? FILE_KIND_DIRECTORY
-                                      : FILE_KIND_OTHER;
-  result.read_only = (st.st_mode & 0222) == 0;
-  result.device = uint64_t(st.st_dev);
-  result.node = uint64_t(st.st_ino);
-  *info = result;
-  return 1;
+// A fresh hidden name in the directory real_dir, into path: 0, or
+// ENAMETOOLONG. Each call gives another name.
+int temp_candidate(const char* real_dir, char* path, size_t capacity) {
+  static uint64_t counter;
+  static uint64_t seed;
+  if (seed == 0) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    seed = (uint64_t(now.tv_nsec) ^ (uint64_t(now.tv_sec) << 20) ^ (uint64_t(getpid()) << 40)) | 1;
+  }
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  uint64_t bits = (seed + ++counter) * 0x9E3779B97F4A7C15ull;
+  char name[16] = ".qtinit-";
+  for (int i = 0; i < 6; ++i, bits >>= 6) name[8 + i] = letters[bits % 36];
+  name[14] = 0;
+  int length =
+      snprintf(path, capacity, "%s%s%s", real_dir, strcmp(real_dir, "/") == 0 ? "" : "/", name);
+  return length < 0 || size_t(length) >= capacity ? ENAMETOOLONG : 0;
+}
+
+// renameat2 with flags; EINVAL (flags the file system does not know) and a
+// kernel or C library without it come back as ENOTSUP.
+int rename_with(const char* from, const char* to, unsigned flags) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, flags) == 0) return 0;
+  return errno == EINVAL || errno == ENOSYS ? ENOTSUP : errno;
+#else
+  (void)from, (void)to, (void)flags;
+  return ENOTSUP;
+#endif
+}
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE 0
+#define RENAME_EXCHANGE 0
+#endif
+
+bool unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS; }
+
+Bool fail_rename(int err) { return unsupported(err) ? fail(ERROR_NOT_SUPPORTED) : fail_errno(err); }
+
+// Extended attributes (access lists included) of from onto to. Names or
+// values the copy's file system or the process cannot take are passed over;
+// false only when the copy runs out of room or the device fails.
+bool copy_xattrs(int from, int to) {
+  ssize_t size = flistxattr(from, nullptr, 0);
+  if (size <= 0) return true; // none, or none kept here
+  char* names = static_cast<char*>(malloc(size_t(size)));
+  if (names == nullptr) return fail(ERROR_NO_MEMORY);
+  size = flistxattr(from, names, size_t(size));
+  bool ok = true;
+  void* value = nullptr;
+  for (ssize_t at = 0; ok && at < size; at += ssize_t(strlen(names + at) + 1)) {
+    const char* name = names + at;
+    // A file capability is a privilege like setuid, which a copy never gets.
+    if (strcmp(name, "security.capability") == 0) continue;
+    ssize_t length = fgetxattr(from, name, nullptr, 0);
+    if (length < 0) continue;
+    void* grown = realloc(value, size_t(length) + 1);
+    if (grown == nullptr) {
+      ok = fail(ERROR_NO_MEMORY);
+      break;
+    }
+    value = grown;
+    length = fgetxattr(from, name, value, size_t(length));
+    if (length < 0) continue;
+    if (fsetxattr(to, name, value, size_t(length), 0) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT || errno == EIO))
+      ok = fail_errno(errno);
+  }
+  free(value);
+  free(names);
+  return ok;
 }
 
 // --- The temporary copy in progress, for the signal handlers -------------
@@ -180,9 +259,13 @@ Bool file_open(const char* path, uint16_t access, FileHandle* handle) {
   RealPath real;
   if (!look_up(path, &real)) return 0;
   struct stat st = real.st; // a link is followed for the look at its target
-  if (!real.found || (S_ISLNK(st.st_mode) && stat(real.text, &st) != 0) || !S_ISREG(st.st_mode))
+  bool no_link = (access & ACCESS_NO_LINK) != 0;
+  if (!real.found || (S_ISLNK(st.st_mode) && (no_link || stat(real.text, &st) != 0)) ||
+      !S_ISREG(st.st_mode))
     return fail(ERROR_FILE_NOT_FOUND); // never opened: a pipe or device could block
+  access &= uint16_t(~ACCESS_NO_LINK);
   int flags = access == ACCESS_READ ? O_RDONLY : access == ACCESS_WRITE ? O_WRONLY : O_RDWR;
+  if (no_link) flags |= O_NOFOLLOW;
   int fd = open(real.text, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail_errno(errno);
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) { // swapped since the look
@@ -231,21 +314,56 @@ Bool file_get_info(FileHandle handle, FileInfo* info) {
   FAULT_POINT("file_get_info", fail(ERROR_GENERAL));
   struct stat st;
   if (fstat(handle, &st) != 0) return fail_errno(errno);
-  return info_of(st, info);
+  info_of(st, info);
+  return 1;
 }
 
-Bool file_set_stamp(FileHandle handle, FileStamp stamp) {
+Bool file_set_stamp(FileHandle handle, FileStamp stamp, FileStamp* kept) {
   FAULT_POINT("file_set_stamp", fail(ERROR_GENERAL));
   struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = time_t(stamp / 1000000000);
-  times[1].tv_nsec = long(stamp % 1000000000);
-  if (times[1].tv_nsec < 0) { // before the epoch: the remainder is negative
-    times[1].tv_sec -= 1;
-    times[1].tv_nsec += 1000000000;
-  }
-  if (futimens(handle, times) != 0) return fail_errno(errno);
+  struct stat st;
+  if (!times_of(stamp, times)) return 0;
+  if (futimens(handle, times) != 0 || fstat(handle, &st) != 0) return fail_errno(errno);
+  *kept = stamp_of(st.st_mtim);
+  return 1;
+}
+
+Bool file_settle_stamp(const char* path, FileStamp stamp, FileStamp* kept) {
+  FAULT_POINT("file_settle_stamp", fail(ERROR_GENERAL));
+  RealPath real;
+  struct timespec times[2];
+  struct stat st; // set again unasked: a file system's cache may not know yet
+  if (!times_of(stamp, times) || !look_up(path, &real)) return 0;
+  if (utimensat(AT_FDCWD, real.text, times, AT_SYMLINK_NOFOLLOW) != 0 || lstat(real.text, &st) != 0)
+    return fail_errno(errno);
+  *kept = stamp_of(st.st_mtim);
+  return 1;
+}
+
+Bool file_copy_attributes(FileHandle from, FileHandle to) {
+  FAULT_POINT("file_copy_attributes", fail(ERROR_GENERAL));
+  struct stat st;
+  if (fstat(from, &st) != 0) return fail_errno(errno);
+  // Owner and group first: a change of owner clears privileges set before.
+  if (fchown(to, st.st_uid, st.st_gid) != 0 && errno == EPERM)
+    (void)!fchown(to, uid_t(-1), st.st_gid);
+  if (!copy_xattrs(from, to)) return 0;
+  // Last, since an access list sets the group bits: the source's bits, never
+  // setuid, setgid or sticky, and the owner may always read and write.
+  // A file system without permission bits (FAT through FUSE) is no error.
+  if (fchmod(to, (st.st_mode & 0777) | S_IRUSR | S_IWUSR) != 0 && !unsupported(errno))
+    return fail_errno(errno);
+  return 1;
+}
+
+Bool file_allow_writing(const char* path) {
+  FAULT_POINT("file_allow_writing", fail(ERROR_GENERAL));
+  RealPath real;
+  if (!look_up(path, &real)) return 0;
+  if (!real.found) return fail(ERROR_FILE_NOT_FOUND);
+  if (!S_ISREG(real.st.st_mode)) return fail(ERROR_ACCESS_DENIED); // a link is not followed
+  if ((real.st.st_mode & S_IWUSR) != 0) return 1;
+  if (chmod(real.text, (real.st.st_mode & 07777) | S_IWUSR) != 0) return fail_errno(errno);
   return 1;
 }
 
@@ -254,7 +372,8 @@ Bool path_get_info(const char* path, FileInfo* info) {
   RealPath real;
   if (!look_up(path, &real)) return 0;
   if (!real.found) return fail(ERROR_FILE_NOT_FOUND);
-  return info_of(real.st, info);
+  info_of(real.st, info);
+  return 1;
 }
 
 Bool file_remove(const char* path) {
@@ -280,26 +399,13 @@ Bool file_create_temp(const char* directory, char* path_out, uint16_t capacity,
   RealPath real;
   int err = resolve_directory(directory, real.text, sizeof real.text);
   if (err != 0) return fail_errno(err);
-  static uint64_t counter;
-  static uint64_t seed;
-  if (seed == 0) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    seed = (uint64_t(now.tv_nsec) ^ (uint64_t(now.tv_sec) << 20) ^ (uint64_t(getpid()) << 40)) | 1;
-  }
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    uint64_t bits = (seed + ++counter) * 0x9E3779B97F4A7C15ull;
-    char name[16] = ".qtinit-";
-    for (int i = 0; i < 6; ++i, bits >>= 6) name[8 + i] = letters[bits % 36];
-    name[14] = 0;
     char path[PATH_CELL_SIZE];
-    int length = snprintf(path, sizeof path, "%s%s%s", real.text,
-                          strcmp(real.text, "/") == 0 ? "" : "/", name);
-    if (length < 0 || size_t(length) >= sizeof path || size_t(length) >= capacity)
+    if (temp_candidate(real.text, path, capacity < sizeof path ? capacity : sizeof path) != 0)
       return fail(ERROR_NAME_TOO_LONG);
     temp_register(path); // before it exists: a signal from here on removes it
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Private until the mover gives it the source's rights.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       strcpy(path_out, path);
       *handle = fd;
@@ -312,14 +418,69 @@ Bool file_create_temp(const char* directory, char* path_out, uint16_t capacity,
   return fail(ERROR_FILE_EXISTS);
 }
 
-Bool file_replace(const char* temp, const char* path) {
+Bool file_replace(const char* temp, const char* path, const FileInfo* expected) {
   FAULT_POINT("file_replace", fail(ERROR_GENERAL));
   RealPath to; // the temporary copy's own path is as on disk already
   if (!look_up(path, &to)) return 0;
+  const struct stat& st = to.st;
+  if (expected == nullptr
+          ? to.found
+          : !to.found || !S_ISREG(st.st_mode) || uint64_t(st.st_dev) != expected->device ||
+                uint64_t(st.st_ino) != expected->node || FileSize(st.st_size) != expected->size ||
+                st.st_mtim.tv_sec != expected->stamp.seconds ||
+                uint64_t(st.st_mtim.tv_nsec) != expected->stamp.nanoseconds)
+    return fail(ERROR_FILE_EXISTS); // not the file the caller means to replace
   if (rename(temp, to.text) != 0) return fail_errno(errno);
   temp_forget(temp);
   if (!to.found) index_note_added(to.text);
   return 1;
+}
+
+Bool file_rename(const char* from, const char* to, uint8_t how) {
+  FAULT_POINT("file_rename", fail(ERROR_GENERAL));
+  RealPath old_path;
+  RealPath new_path;
+  if (!look_up(from, &old_path)) return 0;
+  if (how == RENAME_BACK) { // the name as given, whatever other cases exist
+    size_t length = strlen(to);
+    if (length >= sizeof new_path.text) return fail(ERROR_NAME_TOO_LONG);
+    memcpy(new_path.text, to, length + 1);
+    new_path.found = false;
+  } else if (!look_up(to, &new_path)) {
+    return 0;
+  }
+  if (!old_path.found) return fail(ERROR_FILE_NOT_FOUND);
+  if (how == RENAME_NEW && new_path.found) return fail(ERROR_FILE_EXISTS); // in another case
+  if (how == RENAME_SWAP && !new_path.found) return fail(ERROR_FILE_NOT_FOUND);
+  int err = rename_with(old_path.text, new_path.text,
+                        how == RENAME_SWAP ? RENAME_EXCHANGE : RENAME_NOREPLACE);
+  if (err != 0) return fail_rename(err);
+  if (how != RENAME_SWAP) {
+    temp_forget(old_path.text);
+    index_note_removed(old_path.text);
+    index_note_added(new_path.text);
+  }
+  return 1;
+}
+
+Bool file_set_aside(const char* path, const char* directory, char* aside_out, uint16_t capacity) {
+  FAULT_POINT("file_set_aside", fail(ERROR_GENERAL));
+  RealPath real;
+  if (!look_up(path, &real)) return 0;
+  if (!real.found) return fail(ERROR_FILE_NOT_FOUND);
+  char real_dir[PATH_CELL_SIZE];
+  int err = resolve_directory(directory, real_dir, sizeof real_dir);
+  if (err != 0) return fail_errno(err);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (temp_candidate(real_dir, aside_out, capacity) != 0) return fail(ERROR_NAME_TOO_LONG);
+    err = rename_with(real.text, aside_out, RENAME_NOREPLACE);
+    if (err == 0) {
+      index_note_removed(real.text);
+      return 1;
+    }
+    if (err != EEXIST) return fail_rename(err);
+  }
+  return fail(ERROR_FILE_EXISTS);
 }
 
 Bool fs_sync(const char* path) {

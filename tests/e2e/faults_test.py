@@ -1,10 +1,14 @@
 """The fault sweep: every file, directory and memory service call of a run,
 made to fail one at a time (and from then on, and writes that store nothing
 or too little, and a kill at each call), on an installation with every kind
-of file. After each run: exit 0, or 255 with one of the stop messages after
-exactly the lines a clean run prints up to there; no data file lost or
-damaged; no temporary copy left unless the process was killed; and a clean
-run afterwards ends in the tree a run without faults leaves."""
+of file. Three data directories are file systems of their own (small
+tmpfs), so their files are copied in chunks; the others are renamed. After
+each run: exit 0, or 255 with one of the stop messages after exactly the
+lines a clean run prints up to there; no data file lost or damaged; no
+temporary copy left unless the process was killed (a source or a replaced
+copy set aside for its removal may stay under a hidden name when every
+call failed from some point on); and a clean run afterwards ends in the
+tree a run without faults leaves."""
 
 import os
 import re
@@ -47,12 +51,38 @@ OTHERS = {"quill.exe": (b"MZ", OLD), "install.exe": (b"MZ", OLD), "setup.dat": (
 
 STOPS = [console(stop(code)) for code in (7, 12, 20, 21)]
 
+# Data directories on file systems of their own: an older copy replaced,
+# copies of the same age and newer, an exactly one-chunk file, a two-chunk
+# file and a left-over temporary copy.
+OTHER_FS = ("books", "SOUNDS", "PCX")
+
 
 def make_fixture(root):
+    """The fixture in root; the OTHER_FS mounts stay and are emptied."""
+    os.makedirs(root, exist_ok=True)
+    for name in os.listdir(root):
+        full = os.path.join(root, name)
+        if name in OTHER_FS:
+            for inner in os.listdir(full):
+                inner_full = os.path.join(full, inner)
+                shutil.rmtree(inner_full) if os.path.isdir(inner_full) else os.unlink(inner_full)
+        elif os.path.isdir(full) and not os.path.islink(full):
+            shutil.rmtree(full)
+        else:
+            os.unlink(full)
     for table in (SOURCES, COPIES, OTHERS):
         for path, (data, mtime) in table.items():
             harness.put(root, path, data, mtime)
     os.chmod(os.path.join(root, "MELODY", "locked.qml"), 0o444)
+
+
+def set_aside(path):
+    """A hidden name the utility gives a file it is about to remove."""
+    return os.path.basename(path).startswith(".qtinit-") and path != "PCX/.qtinit-left0"
+
+
+def without_set_asides(tree):
+    return {path: entry for path, entry in tree.items() if "/" in path or not set_aside(path)}
 
 
 def find_nocase(directory, name):
@@ -79,6 +109,9 @@ class FaultSweep(unittest.TestCase):
             self.skipTest(f"no fault build at {FAULTY}")
         self.work = tempfile.mkdtemp(prefix="qtinit-faults-")
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        for root in ("clean", "case"):
+            for directory in OTHER_FS:
+                harness.mount_tmpfs(self, os.path.join(self.work, root, directory), "1m")
         clean = os.path.join(self.work, "clean")
         make_fixture(clean)
         self.clean_out, code = harness.run(clean)
@@ -92,7 +125,11 @@ class FaultSweep(unittest.TestCase):
             copy = find_nocase(directory, name) if directory else None
             old = COPIES.get(os.path.relpath(copy, root)) if copy else None
             copy_state = read(copy) if copy else None
-            if os.path.exists(source):
+            # stopped right after a rename exchanged the source with its older copy
+            swapped = (old is not None and os.path.exists(source)
+                       and read(source) == (old[0], old[1] * 10**9)
+                       and copy_state == (data, mtime * 10**9))
+            if os.path.exists(source) and not swapped:
                 self.assertEqual((data, mtime * 10**9), read(source), f"{label}: {name} damaged")
             else:
                 self.assertIsNotNone(copy_state, f"{label}: {name} lost")
@@ -102,9 +139,13 @@ class FaultSweep(unittest.TestCase):
                 self.assertTrue(complete or untouched, f"{label}: copy of {name} is a mix")
                 if not os.path.exists(source):
                     self.assertGreaterEqual(copy_state[1], mtime * 10**9, f"{label}: {name}")
-        if not killed:
-            left = [path for path in harness.snapshot(root)
-                    if os.path.basename(path).startswith(".qtinit-") and path != "PCX/.qtinit-left0"]
+        # Beside the sources only what was set aside for removal: a data file.
+        held = {(data, mtime * 10**9) for data, mtime in [*SOURCES.values(), *COPIES.values()]}
+        left = [path for path in harness.snapshot(root) if set_aside(path)]
+        for path in left:
+            if "/" not in path:
+                self.assertIn(read(os.path.join(root, path)), held, f"{label}: {path}")
+        if not killed and "fail-from" not in label:
             self.assertEqual([], left, f"{label}: temporary copies left")
 
     def check_output(self, out, code, killed, label):
@@ -125,7 +166,6 @@ class FaultSweep(unittest.TestCase):
         for n in range(1, 5000):
             label = f"{mode}:{n}"
             root = os.path.join(self.work, "case")
-            shutil.rmtree(root, ignore_errors=True)
             make_fixture(root)
             proc = subprocess.run([FAULTY, "/S"], cwd=root, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, timeout=60,
@@ -141,7 +181,8 @@ class FaultSweep(unittest.TestCase):
             self.check_invariant(root, killed, label)
             out, code = harness.run(root)
             self.assertEqual(0, code, f"{label}: the clean run after it")
-            self.assertEqual(self.clean_tree, harness.snapshot(root), f"{label}: no convergence")
+            self.assertEqual(self.clean_tree, without_set_asides(harness.snapshot(root)),
+                             f"{label}: no convergence")
         self.assertGreater(runs, 0)
         return runs
 

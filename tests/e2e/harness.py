@@ -157,9 +157,41 @@ class TreeCase(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="qtinit-e2e-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.addCleanup(unmount_below, self.root)
 
     def assertRun(self, args, keys, expected_text, expected_code):
         out, code = run(self.root, args, keys)
         self.assertEqual(console(expected_text), out, f"output of {args} with keys {keys!r}")
         self.assertEqual(expected_code, code, f"exit code of {args} with keys {keys!r}")
         return out
+
+
+def mount_tmpfs(case, path, size="16m", mode=0o755):
+    """Mounts a fresh tmpfs at path (made if missing): a data directory on
+    another file system, where a move is a copy. Unmounted when the case
+    ends. Needs root: skips without it (fails where skips are failures)."""
+    os.makedirs(path, exist_ok=True)
+    why = None
+    if os.geteuid() != 0:
+        why = "SKIPPED: mounting a tmpfs needs root"
+    else:
+        proc = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode={mode:o}",
+                               "tmpfs", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if proc.returncode != 0:
+            why = "SKIPPED: cannot mount a tmpfs: " + proc.stdout.decode().strip()
+    if why:
+        if os.environ.get("QTINIT_NO_SKIP"):
+            case.fail(why)
+        case.skipTest(why)
+    case.addCleanup(unmount_below, path)
+
+
+def unmount_below(root):
+    """Unmounts every file system mounted at root or below it, deepest
+    first, so that the tree can be removed."""
+    real = os.path.realpath(root)
+    with open("/proc/self/mounts") as f:
+        points = [line.split()[1].replace("\\040", " ") for line in f]
+    for point in sorted((p for p in points if p == real or p.startswith(real + "/")),
+                        key=len, reverse=True):
+        subprocess.run(["umount", point], check=False)

@@ -1,8 +1,9 @@
 """A source over 4 GiB is moved whole: no size or position wraps at 32
 bits. The source is sparse (a few real bytes at known offsets around the
-32-bit marks); the copy is written out in full, so the test needs that much
-free room on the disk of its temporary folder and skips with a clear line
-when there is not. CTest label: slow."""
+32-bit marks); its data directory is another file system (an ext4 image on
+a loop device, in the temporary folder), so the copy is written out in
+full: the test needs that much free room on the disk of its temporary
+folder and skips with a clear line when there is not. CTest label: slow."""
 
 import hashlib
 import os
@@ -14,6 +15,7 @@ import unittest
 
 import harness
 from harness import console
+from transfer_test import skip_or_fail
 from transfer_test import INSTALL, NEW, UMASK, build, quiet
 
 GIB = 1 << 30
@@ -48,6 +50,19 @@ class HugeSource(unittest.TestCase):
             print(f"SKIPPED: a source over 4 GiB needs {need} bytes free on the disk of "
                   f"{self.root}; {free} are")
             self.skipTest("not enough free disk space")
+        if os.geteuid() != 0:
+            skip_or_fail(self, "SKIPPED: a loop device for the data directory needs root")
+        image = os.path.join(self.root, "books.img")
+        with open(image, "wb") as f:
+            f.truncate(SIZE + GIB)
+        books = os.path.join(self.root, "BOOKS")
+        os.mkdir(books)
+        proc = subprocess.run(f"mkfs.ext4 -q -F {image} && mount -o loop {image} {books}",
+                              shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if proc.returncode != 0:
+            skip_or_fail(self, "SKIPPED: cannot mount an ext4 image: " + proc.stdout.decode())
+        self.addCleanup(harness.unmount_below, books)
+        os.rmdir(os.path.join(books, "lost+found"))
 
     def test_a_source_over_4_gib_is_moved_whole(self):
         build(self.root, INSTALL)
@@ -79,7 +94,9 @@ class HugeSource(unittest.TestCase):
                 self.assertEqual(mark(offset), f.read(1), f"the byte at {offset}")
         self.assertEqual(want, digest(copy), "the copy's contents")
         self.assertEqual(sorted(["quill.exe", "BOOKS", "GRAPHICS", "MELODY", "SOUNDS", "TEXT",
-                                 "FMMUSIC", "SCRIPTS", "PCX"]), sorted(os.listdir(self.root)))
+                                 "FMMUSIC", "SCRIPTS", "PCX", "books.img"]),
+                         sorted(os.listdir(self.root)))
+        self.assertEqual(["huge.qbk"], os.listdir(copy.rsplit("/", 1)[0]))
 
 
 if __name__ == "__main__":

@@ -92,14 +92,17 @@ def check_invariant(case, root, before, label, temps_allowed=False):
                if "/" not in name and isinstance(entry, File) and slot_dir_of(name)}
     for name, source in sources.items():
         now = read_file(os.path.join(root, name))
-        if now is not None:
-            case.assertEqual((source.data, source.mtime), now, f"{label}: source {name} damaged")
         copy_path = find_nocase(find_nocase(root, slot_dir_of(name)), name)
         copy = read_file(copy_path) if copy_path else None
+        old = before.get(os.path.relpath(os.path.realpath(copy_path), real_root)) if copy else None
+        # stopped right after a rename exchanged the source with its older copy
+        swapped = (isinstance(old, File) and now == (old.data, old.mtime)
+                   and copy == (source.data, source.mtime))
+        if now is not None and not swapped:
+            case.assertEqual((source.data, source.mtime), now, f"{label}: source {name} damaged")
         if copy is not None:
             versions = [(twin.data, twin.mtime) for twin_name, twin in sources.items()
                         if twin_name.lower() == name.lower()]
-            old = before.get(os.path.relpath(os.path.realpath(copy_path), real_root))
             if isinstance(old, File):
                 versions.append((old.data, old.mtime))
             case.assertIn(copy, versions, f"{label}: the copy of {name} is neither the old "
@@ -134,6 +137,7 @@ def run_in(root, program=None, timeout=TIMEOUT, env=None):
 
 
 def clear(root):
+    harness.unmount_below(root)
     for name in os.listdir(root):
         full = os.path.join(root, name)
         if os.path.isdir(full) and not os.path.islink(full):
@@ -192,6 +196,9 @@ FIU_FIXTURE = {
     "notes.doc": File(b"stays", OLD),
     ".hidden.qbk": File(b"hidden", OLD),
 }
+
+# Data directories of the fixture on file systems of their own.
+FIU_OTHER_FS = ("books", "PCX")
 
 # Failure points of libfiu's POSIX preload for the calls the utility makes,
 # each with the errno values libfiu may give it. The utility syncs with
@@ -297,9 +304,9 @@ class RandomFaults(unittest.TestCase):
                          "QTINIT_PLAIN (CTest does)")
         self.work = tempfile.mkdtemp(prefix="qtinit-fiu-")
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.addCleanup(harness.unmount_below, self.work)
         clean = os.path.join(self.work, "clean")
-        os.mkdir(clean)
-        build(clean, FIU_FIXTURE)
+        self.make_fixture(clean)
         self.clean_out, code = run_in(clean)
         self.assertEqual(0, code, "the run without faults")
         self.reference = snapshot(clean)
@@ -307,6 +314,15 @@ class RandomFaults(unittest.TestCase):
         # where a stop may come: after the first text, or after a whole line
         self.boundaries = {b"".join(self.pieces[:k]) for k in range(1, len(self.pieces) + 1)
                            if k == 1 or k % 2 == 0}
+
+    def make_fixture(self, root):
+        """FIU_FIXTURE, with books and PCX on file systems of their own:
+        their files are copied, the other slots' renamed."""
+        harness.unmount_below(root)
+        shutil.rmtree(root, ignore_errors=True)
+        for directory in FIU_OTHER_FS:
+            harness.mount_tmpfs(self, os.path.join(root, directory), "4m")
+        build(root, FIU_FIXTURE)
 
     def command(self, points, probability, seed):
         choice = random.Random(seed)
@@ -350,9 +366,7 @@ class RandomFaults(unittest.TestCase):
                              f"FIU_PRNG_SEED={seed} {shown} /S"
                              + (" (short counts come from the clock: run it a few times)"
                                 if any(p.endswith("/reduce") for p in points) else ""))
-                    shutil.rmtree(root, ignore_errors=True)
-                    os.mkdir(root)
-                    build(root, FIU_FIXTURE)
+                    self.make_fixture(root)
                     out, code = run_in(root, program=words,
                                        env=dict(os.environ, FIU_PRNG_SEED=str(seed)))
                     kind = self.judge_output(out, code, label)
@@ -368,39 +382,31 @@ class RandomFaults(unittest.TestCase):
                              f"outcomes {dict(sorted(tally.items()))}\n")
 
 
-# --- 2. A full disk under the installation directory itself ------------------
+# --- 2. A full disk under a data directory -------------------------------------
 
-class FullInstallationDisk(harness.TreeCase):
-    """The installation directory is a small tmpfs, so the copies fill the
-    file system that holds the sources: stop 20 where the room runs out,
-    the source and an older copy intact, no temporary copy, the files
-    handled before done; with room made, a clean run finishes the job."""
+class FullDataDisk(harness.TreeCase):
+    """BOOKS is a small tmpfs of its own, so the copies into it fill it
+    (the installation directory's other slots are renamed and need no
+    room): stop 20 where the room runs out, the source and an older copy
+    intact, no temporary copy, the files handled before done; with room
+    made, a clean run finishes the job."""
 
     def setUp(self):
         super().setUp()
-        if os.geteuid() != 0:
-            skip_or_fail(self, "SKIPPED: mounting a small tmpfs needs root")
         self.inst = os.path.join(self.root, "inst")
+        self.books = os.path.join(self.inst, "BOOKS")
         os.mkdir(self.inst)
-
-    def mount(self):
-        proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs",
-                               self.inst], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if proc.returncode != 0:
-            skip_or_fail(self, "SKIPPED: cannot mount a tmpfs: " + proc.stdout.decode().strip())
-        self.addCleanup(lambda: os.path.ismount(self.inst) and subprocess.run(["umount",
-                                                                                self.inst]))
 
     def fill(self, free):
         """Leaves exactly free bytes (whole pages) of room; gives the filler."""
-        st = os.statvfs(self.inst)
+        st = os.statvfs(self.books)
         filler = File(b"\xff" * (st.f_bavail * st.f_frsize - free), OLD)
-        build(self.inst, {"filler.bin": filler})
-        st = os.statvfs(self.inst)
+        build(self.books, {"filler.bin": filler})
+        st = os.statvfs(self.books)
         self.assertEqual(free, st.f_bavail * st.f_frsize, "room left on the tmpfs")
         return filler
 
-    def test_copies_fill_the_installation_disk(self):
+    def test_copies_fill_the_data_disk(self):
         page = os.sysconf("SC_PAGESIZE")
         rng = random.Random(11)
         for title, free, size, code in [
@@ -412,36 +418,33 @@ class FullInstallationDisk(harness.TreeCase):
             for old_copy in ({}, {"BOOKS/big.qbk": File(b"old copy", OLD)}):
                 label = f"{title}, {'an older copy' if old_copy else 'no copy'}, size {size}"
                 with self.subTest(label):
-                    self.mount()
-                    try:
-                        big = File(rng.randbytes(size), NEW + 5)
-                        before = {**INSTALL, "p.qpl": File(b"", NEW + 1),
-                                  "a.qbk": File(b"", NEW + 2), "big.qbk": big, **old_copy}
-                        build(self.inst, before)
-                        before["filler.bin"] = self.fill(free)
+                    clear(self.inst)
+                    harness.mount_tmpfs(self, self.books, "1m")
+                    big = File(rng.randbytes(size), NEW + 5)
+                    before = {**INSTALL, "p.qpl": File(b"", NEW + 1),
+                              "a.qbk": File(b"", NEW + 2), "big.qbk": big, **old_copy}
+                    build(self.inst, before)
+                    before["BOOKS/filler.bin"] = self.fill(free)
+                    out, got = run_in(self.inst)
+                    self.assertEqual(console(quiet(("T", "p.qpl"), ("T", "a.qbk"),
+                                                   ("T", "big.qbk"), code=code)), out, label)
+                    done = {"GRAPHICS/p.qpl": before["p.qpl"], "BOOKS/a.qbk": before["a.qbk"],
+                            "BOOKS/filler.bin": before["BOOKS/filler.bin"]}
+                    if code == 0:
+                        after = completed({**done, "BOOKS/big.qbk": big})
+                    else:
+                        after = {**INSTALL, **data_dirs(), **done, "big.qbk": big, **old_copy}
+                    self.assertEqual(255 if code else 0, got, label)
+                    self.assertEqual(expected(after), snapshot(self.inst), label)
+                    check_invariant(self, self.inst, before, label)
+                    if code:  # room made: the next run moves the rest
+                        os.unlink(os.path.join(self.books, "filler.bin"))
                         out, got = run_in(self.inst)
-                        self.assertEqual(console(quiet(("T", "p.qpl"), ("T", "a.qbk"),
-                                                       ("T", "big.qbk"), code=code)), out, label)
-                        done = {"GRAPHICS/p.qpl": before["p.qpl"], "BOOKS/a.qbk": before["a.qbk"],
-                                "filler.bin": before["filler.bin"]}
-                        if code == 0:
-                            after = completed({**done, "BOOKS/big.qbk": big})
-                        else:
-                            after = {**INSTALL, **data_dirs(), **done, "big.qbk": big,
-                                     **old_copy}
-                        self.assertEqual(255 if code else 0, got, label)
-                        self.assertEqual(expected(after), snapshot(self.inst), label)
-                        check_invariant(self, self.inst, before, label)
-                        if code:  # room made: the next run moves the rest
-                            os.unlink(os.path.join(self.inst, "filler.bin"))
-                            out, got = run_in(self.inst)
-                            self.assertEqual(console(quiet(("T", "big.qbk"))), out, label)
-                            self.assertEqual(0, got, label)
-                            del done["filler.bin"]
-                            self.assertEqual(expected(completed({**done, "BOOKS/big.qbk": big})),
-                                             snapshot(self.inst), label)
-                    finally:
-                        subprocess.run(["umount", self.inst])
+                        self.assertEqual(console(quiet(("T", "big.qbk"))), out, label)
+                        self.assertEqual(0, got, label)
+                        del done["BOOKS/filler.bin"]
+                        self.assertEqual(expected(completed({**done, "BOOKS/big.qbk": big})),
+                                         snapshot(self.inst), label)
 
 
 # --- 3. Signals while a file is being copied ------------------------------------
@@ -455,7 +458,8 @@ def temp_copies(directory):
 
 def start_and_catch(root, directory, size, deadline=30.0):
     """Starts a quiet run in root and waits until a temporary copy in
-    directory holds less than a quarter of size bytes: the copy is under
+    directory holds less than a quarter of size bytes, but more than two
+    chunks (so that it is not the copy of a small file): the copy is under
     way, with most of it still to come.
     Gives the process, and whether that moment was caught (the run may be
     over first)."""
@@ -465,7 +469,7 @@ def start_and_catch(root, directory, size, deadline=30.0):
     while time.monotonic() < ends and proc.poll() is None:
         for name in temp_copies(directory):
             try:
-                if os.stat(os.path.join(directory, name)).st_size < size // 4:
+                if 64_001 < os.stat(os.path.join(directory, name)).st_size < size // 4:
                     return proc, True
             except FileNotFoundError:
                 pass
@@ -485,7 +489,8 @@ RACE_SIZES = (128 * MIB, 384 * MIB)
 
 
 class SignalsDuringTheCopy(harness.TreeCase):
-    """SIGINT, SIGTERM and SIGHUP while a large file is being copied: the
+    """SIGINT, SIGTERM and SIGHUP while a large file is being copied (into
+    BOOKS, a file system of its own): the
     process dies by that signal, prints nothing more, leaves no temporary
     copy and changes nothing else; a clean run afterwards converges."""
 
@@ -496,6 +501,7 @@ class SignalsDuringTheCopy(harness.TreeCase):
                 for size in RACE_SIZES:
                     label = f"{name} while a copy of {size} bytes is written"
                     clear(self.root)
+                    harness.mount_tmpfs(self, os.path.join(self.root, "BOOKS"), "1g")
                     before = {**INSTALL, "a.qpl": File(b"picture", NEW + 1),
                               "big.qbk": pattern_file(size, 3, NEW + 2),
                               "BOOKS/big.qbk": File(b"old copy", OLD),
@@ -608,22 +614,22 @@ class AsNobody(TransferCase):
         ])
 
     def test_a_source_that_cannot_be_read(self):
-        """Its date needs no reading: with a copy of the same age or newer
-        it is skipped and removed; with an older copy, stop 21 after its
-        line, both untouched."""
+        """Neither its date nor a rename needs reading it: with a copy of
+        the same age or newer it is skipped and removed; an older copy is
+        replaced by the file itself (its mode is root's to change)."""
         secret = File(b"secret", NEW + 1, 0o000)
         dirs = data_dirs(mode=0o777)
         rows = []
-        for title, copy_time, line, code in [
-            ("a copy of the same age", secret.mtime, "S", 0),
-            ("a newer copy", secret.mtime + SEC, "S", 0),
-            ("an older copy", OLD, "T", 21),
+        for title, copy_time, line in [
+            ("a copy of the same age", secret.mtime, "S"),
+            ("a newer copy", secret.mtime + SEC, "S"),
+            ("an older copy", OLD, "T"),
         ]:
             copy = File(b"the copy", copy_time)
             before = {**dirs, "t.qbk": secret, "BOOKS/t.qbk": copy}
-            after = ({"quill.exe": INSTALL["quill.exe"], **dirs, "BOOKS/t.qbk": copy}
-                     if code == 0 else before)
-            rows.append((title, 0o777, before, [(line, "t.qbk")], code, after))
+            after = {"quill.exe": INSTALL["quill.exe"], **dirs,
+                     "BOOKS/t.qbk": secret if line == "T" else copy}
+            rows.append((title, 0o777, before, [(line, "t.qbk")], 0, after))
         self.check_rows(rows)
 
 
@@ -773,9 +779,9 @@ class PathLimit(unittest.TestCase):
             ("a source whose own path is one byte over: stop 21",
              limit + 1 - len("/" + name), {name: book}, quiet(code=21), 21,
              {**dirs, name: book}),
-            ("a copy that fits but its temporary name does not: stop 21 after its line",
-             limit - copy_of("t.qbk"), {"t.qbk": book}, quiet(("T", "t.qbk"), code=21), 21,
-             {**dirs, "t.qbk": book}),
+            ("a copy that fits but a temporary name would not: renamed, it needs none",
+             limit - copy_of("t.qbk"), {"t.qbk": book}, quiet(("T", "t.qbk")), 0,
+             {**dirs, "BOOKS/t.qbk": book}),
             ("quill.exe just fits; install.exe does not and stays", limit - len("/quill.exe"),
              {}, quiet(), 0, {**dirs, "install.exe": INSTALL["install.exe"]}),
             ("the installation directory at the limit: no room for quill.exe", limit, {},
@@ -849,8 +855,9 @@ def remove(name):
 
 class ChangedWhileRunning(harness.TreeCase):
     """Another process grows, shrinks, rewrites, replaces or removes a file
-    while the copy of big.qbk is being written (caught with its temporary
-    copy less than a quarter written): a source that changed since it was
+    while the copy of big.qbk into BOOKS, a file system of its own, is being
+    written (caught with its temporary copy less than a quarter written): a
+    source that changed since it was
     judged is never removed, and the run stops with 21 once its slot's
     copies are done; a removed one is passed over, or its copy made whole
     from what was opened; a clean run afterwards converges."""
@@ -861,6 +868,7 @@ class ChangedWhileRunning(harness.TreeCase):
         (tree before, output, exit code, size)."""
         for size in RACE_SIZES:
             clear(self.root)
+            harness.mount_tmpfs(self, os.path.join(self.root, "BOOKS"), "1g")
             before = {**INSTALL, "big.qbk": pattern_file(size, 5, NEW + 2),
                       "BOOKS/big.qbk": File(b"old copy", OLD), "z.qbk": File(b"z", NEW + 3),
                       **(extra or {})}
@@ -879,32 +887,26 @@ class ChangedWhileRunning(harness.TreeCase):
 
     def test_changed_while_copied(self):
         """What the copy ends as: 'old' when the copy saw the change (the
-        old copy stays), 'read' when it was made from what was read (dated
-        as judged), 'opened' when it is the opened file, whole (the
-        replacement came under another inode)."""
+        old copy stays, and the run stops at once), 'opened' when it is the
+        opened file, whole (the replacement came under another inode)."""
         old = File(b"old copy", OLD)
         another = File(b"another file", CHANGED)
         for title, action, extra, outcome in [
             ("grows", grow, {}, "old"),
             ("shrinks", shrink, {}, "old"),
             ("rewritten in place, with a new time", rewrite("big.qbk", lambda n: n // 2 & ~4095),
-             {}, "read"),
+             {}, "old"),
             ("replaced by a newer file", replace_big, {"incoming.tmp": another}, "opened"),
         ]:
             with self.subTest(title):
                 before, out, code, size = self.race(action, title, extra)
                 label = f"{title}, a source of {size} bytes"
                 source, changed_source = before["big.qbk"], self.now("big.qbk")
-                copy = self.now("BOOKS/big.qbk")
-                if outcome == "read":
-                    self.assertEqual(source.mtime, copy.mtime, f"{label}: the copy's time")
-                    self.assertIn(copy.data, (source.data, changed_source.data),
-                                  f"{label}: the copy")
                 lines = [("T", "big.qbk")] + ([("T", "z.qbk")] if outcome != "old" else [])
                 self.assertEqual(console(quiet(*lines, code=21)), out, f"{label}: output")
                 self.assertEqual(255, code, f"{label}: exit code")
                 after = {**INSTALL, **data_dirs(), "big.qbk": changed_source,
-                         "BOOKS/big.qbk": {"old": old, "read": copy, "opened": source}[outcome]}
+                         "BOOKS/big.qbk": {"old": old, "opened": source}[outcome]}
                 after.update({"z.qbk": before["z.qbk"]} if outcome == "old"
                              else {"BOOKS/z.qbk": before["z.qbk"]})
                 self.assertEqual(expected(after), snapshot(self.root), f"{label}: tree")

@@ -266,7 +266,7 @@ def sample():
     for k, (name, directory, mode) in enumerate(SAMPLE_DATA):
         data = f"{name!r} #{k}".encode() * (k + 1)
         before[name] = File(data, t(k), mode)
-        after[f"{directory}/{name}"] = File(data, t(k), 0o666 & ~UMASK)
+        after[f"{directory}/{name}"] = File(data, t(k), mode | 0o200)  # the owner may write
         lines.append(("T", shown(name)))
     return before, lines, completed(after)
 
@@ -329,11 +329,10 @@ class DirectoryPreparation(TransferCase):
              [], 20, {"books": FIFO, "t.qbk": book}, ("GRAPHICS",)),
         ])
 
-    def test_modes_follow_the_umask(self):
+    def test_directory_modes_follow_the_umask_a_moved_file_keeps_its_own(self):
         book = File(b"book", t(1), 0o644)
         self.check({"t.qbk": book}, ("/S",), b"", quiet(("T", "t.qbk")), 0,
-                   completed({"BOOKS/t.qbk": book._replace(mode=0o640)}, dir_mode=0o750),
-                   umask=0o027)
+                   completed({"BOOKS/t.qbk": book}, dir_mode=0o750), umask=0o027)
 
 
 # --- The decision and the move of one file ----------------------------------
@@ -352,9 +351,9 @@ class Decision(TransferCase):
             ("a name of 255 bytes, the longest a directory entry holds",
              {"x" * 251 + ".qbk": src}, [("T", "x" * 251 + ".qbk")], 0,
              {b("x" * 251 + ".qbk"): src}),
-            ("a read-only source is copied with mode 0666 less the umask",
+            ("a read-only source is moved with owner write permission added",
              {"t.qbk": src._replace(mode=0o400)}, [("T", "t.qbk")], 0,
-             {b("t.qbk"): src._replace(mode=rw)}),
+             {b("t.qbk"): src._replace(mode=0o600)}),
             ("an older copy is replaced",
              {"t.qbk": src, b("t.qbk"): old}, [("T", "t.qbk")], 0, {b("t.qbk"): src}),
             ("an older, longer copy is replaced whole",
@@ -542,10 +541,12 @@ class AsOrdinaryUser(TransferCase):
                 before = {"BOOKS": Dir(mode), "BOOKS/old.qbk": File(b"old", OLD), "t.qbk": book}
                 self.check_as_nobody(before, quiet(code=20), 255, stopped(before, ("GRAPHICS",)))
 
-    def test_a_source_that_cannot_be_read_stops_with_21(self):
+    def test_a_source_that_cannot_be_read_is_renamed_all_the_same(self):
+        """A rename reads nothing; the file keeps its mode, since its owner
+        is another user."""
         secret = File(b"secret", t(1), 0o000)
-        self.check_as_nobody({"t.qbk": secret}, quiet(("T", "t.qbk"), code=21), 255,
-                             stopped({"t.qbk": secret}))
+        self.check_as_nobody({"t.qbk": secret}, quiet(("T", "t.qbk")), 0,
+                             completed({"BOOKS/t.qbk": secret}))
 
     def test_a_source_that_cannot_be_removed_stops_with_21(self):
         """The installation directory is not writable for the user: the copy
@@ -704,15 +705,18 @@ class KilledRuns(unittest.TestCase):
             return File(f.read(), st.st_mtime_ns, stat.S_IMODE(st.st_mode))
 
     def check_after_kill(self, files):
-        """Each source intact or gone; each copy the old one or the whole
-        new one; a gone source's data in its copy; nothing else but
-        temporary copies in the data directories."""
+        """Each source intact or gone (or exchanged with its older copy,
+        which the next run removes); each copy the old one or the whole new
+        one; a gone source's data in its copy; nothing else but temporary
+        copies in the data directories."""
         known = set(INSTALL) | set(SLOT_DIRS)
         for name, directory, source, copy in files:
             known |= {name, f"{directory}/{name}"}
             now_source = self.read(os.path.join(self.root, name))
             now_copy = self.read(os.path.join(self.root, directory, name))
-            if now_source is not None:
+            swapped = (copy is not None and now_source is not None and now_copy is not None
+                       and (form(now_source), form(now_copy)) == (form(copy), form(source)))
+            if now_source is not None and not swapped:  # killed right after an exchange
                 self.assertEqual(form(source), form(now_source), f"source {name}")
             if now_copy is None:
                 self.assertIsNotNone(now_source, f"{name} lost")

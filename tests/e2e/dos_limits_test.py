@@ -122,6 +122,12 @@ class Memory(unittest.TestCase):
     DONE_TREE = cases.tree(("GRAPHICS/B.QPL", b"logo" * 9000), ("BOOKS/A.QBK", b"book"),
                            install=False, setup=False)
 
+    @staticmethod
+    def load_paragraphs():
+        """The most a hole may hold and still be refused by the loader: the
+        program's prefix and image, and room for its environment copy."""
+        return 16 + (os.path.getsize(dosbox.DOS_EXE) + 15) // 16 + 96
+
     def test_holes_and_upper_memory(self):
         session = dosbox.Session(xms_umb=True)
         self.addCleanup(session.close)
@@ -146,7 +152,8 @@ class Memory(unittest.TestCase):
                     self.assertEqual({path: data for path, (data, _) in INSTALLATION.items()},
                                      tree)
                     self.assertTrue(n is not None and n < self.NEEDED[1], "memory was there")
-                    self.assertTrue(output or n < 700, "an image that fits was not loaded")
+                    self.assertTrue(output or n < self.load_paragraphs(),
+                                    "an image that fits was not loaded")
                 else:
                     self.assertEqual(self.DONE_TEXT, output)
                     self.assertEqual(0, case.code)

@@ -127,6 +127,11 @@ void key_input_end();
 Bool file_open(const char* path, uint16_t access, FileHandle* handle);
 Bool file_close(FileHandle handle);
 
+// Makes the data written through handle durable, so that a name given to
+// the file afterwards never shows data the device does not hold; a device
+// that finds no room only now fails with ERROR_DISK_FULL.
+Bool file_flush(FileHandle handle);
+
 // Reads up to size bytes, as many as are there before the end of the file;
 // *done gets the number read (less than size only at the end).
 Bool file_read(FileHandle handle, void* buffer, uint16_t size, uint16_t* done);

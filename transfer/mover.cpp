@@ -140,7 +140,16 @@ Placed copy_into_place(const char* destination, const char* source_path, const c
   // removal, which leaves the bytes read whole.)
   if (error == 0 && (!file_get_info(from, &after) || !is_judged_file(&after, &opened, 0)))
     error = STOP_WRITE_ERROR;
+  // Durable before it can take the copy's name: a crash must not leave a
+  // copy with the source's time and without its data, which the next run
+  // would judge as good and remove the source.
+  if (error == 0 && !file_flush(to)) error = STOP_DISK_FULL;
   if (!file_close(to) && error == 0) error = STOP_DISK_FULL; // a late write error
+  // Only what the file system reports counts: some (a host folder under
+  // DOSBox, a FUSE mount) accept writes and a close that stored less.
+  FileInfo written;
+  if (error == 0 && (!path_get_info(temp_path, &written) || written.size != opened.size))
+    error = STOP_DISK_FULL;
   file_close(from);
   mem_free(buffer);
   if (error != 0) {

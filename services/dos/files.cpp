@@ -28,14 +28,6 @@ constexpr uint8_t ATTRIBUTE_VOLUME = 0x08;
 extern "C" FindRecord psp_transfer_area; // placed by dos.ld
 FindRecord* const listing_record = &psp_transfer_area;
 
-// The temporary copy being written: its path and the bytes handed to the
-// system, held against the size the file system reports once it is closed
-// (writes into a full host drive under DOSBox report success and store
-// nothing, and its close reports success as well).
-FileHandle temp_handle = -1;
-uint32_t temp_written;
-char temp_path[PATH_CELL_SIZE];
-
 Bool call(Regs& r) { return dos_call(r) ? Bool(1) : fail(r.ax); }
 
 Bool path_call(uint16_t ax, const char* path) {
@@ -68,17 +60,6 @@ Bool is_device(FileHandle handle) {
   return dos_call(r) && (r.dx & 0x80) != 0;
 }
 
-// The size of the closed temporary copy as the file system has it.
-Bool temp_size_matches() {
-  FileHandle handle;
-  uint32_t size;
-  if (!open_raw(temp_path, &handle)) return 0;
-  Bool known = seek(handle, 2, 0, &size);
-  Regs r = {0x3E00, uint16_t(handle), 0, 0, 0, 0};
-  dos_call(r);
-  return known && size == temp_written ? Bool(1) : fail(ERROR_DISK_FULL);
-}
-
 Bool give_name(const FindRecord* record, char* name_out, uint16_t capacity) {
   if (string_length(record->name) >= capacity) return fail(ERROR_NAME_TOO_LONG);
   copy_string(name_out, record->name);
@@ -107,14 +88,14 @@ Bool file_open(const char* path, uint16_t access, FileHandle* handle) {
   return 1;
 }
 
-// Closing the temporary copy checks that every byte written is there.
 Bool file_close(FileHandle handle) {
   Regs r = {0x3E00, uint16_t(handle), 0, 0, 0, 0};
-  if (!call(r)) return 0;
-  if (handle != temp_handle) return 1;
-  temp_handle = -1;
-  return temp_size_matches();
+  return call(r);
 }
+
+// Closing a file commits its data on this system, and a copy is closed
+// before it gets its name.
+Bool file_flush(FileHandle) { return 1; }
 
 Bool file_read(FileHandle handle, void* buffer, uint16_t size, uint16_t* done) {
   uint16_t total = 0;
@@ -140,7 +121,6 @@ Bool file_write(FileHandle handle, const void* buffer, uint16_t size) {
     if (r.ax == 0) return fail(ERROR_NOTHING_WRITTEN); // the disk is full
     total = uint16_t(total + r.ax);
   }
-  if (handle == temp_handle) temp_written += size;
   return 1;
 }
 
@@ -225,13 +205,11 @@ Bool file_create_temp(const char* directory, char* path_out, uint16_t capacity,
   const char* limit = path_out + capacity;
   char* end = copy_to_end_within(path_out, limit, directory);
   end = copy_to_end_within(end, limit, PATH_SEPARATOR_TEXT);
-  if (copy_to_end_within(end, limit, TEMP_NAME_PATTERN) == nullptr ||
-      copy_to_end_within(temp_path, temp_path + PATH_CELL_SIZE, path_out) == nullptr)
+  if (copy_to_end_within(end, limit, TEMP_NAME_PATTERN) == nullptr)
     return fail(ERROR_NAME_TOO_LONG);
   Regs r = {0x3C00, 0, 0, near_offset(path_out), 0, 0};
   if (!call(r)) return 0;
-  *handle = temp_handle = r.ax;
-  temp_written = 0;
+  *handle = r.ax;
   return 1;
 }
 

@@ -282,6 +282,17 @@ Bool file_close(FileHandle handle) {
   return 1;
 }
 
+Bool file_flush(FileHandle handle) {
+  FAULT_POINT("file_flush", fail(ERROR_GENERAL));
+  while (fdatasync(handle) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == EROFS || errno == ENOSYS || errno == ENOTSUP)
+      return 1; // a file system that keeps nothing to flush
+    return errno == EIO ? fail(ERROR_WRITE_FAULT) : fail_errno(errno);
+  }
+  return 1;
+}
+
 Bool file_read(FileHandle handle, void* buffer, uint16_t size, uint16_t* done) {
   FAULT_POINT("file_read", fail(ERROR_GENERAL));
   uint16_t total = 0;

@@ -88,7 +88,14 @@ class SkipsTest(unittest.TestCase):
                 (["dpkg", missing], "me: missing Debian packages (what needs them is skipped); "
                                     f"to install them, as root:\n    apt-get install {missing}\n")]:
             with self.subTest(packages=packages):
-                argv = ["sh", PACKAGES_SH, "me", *packages]
+                script = PACKAGES_SH
+                if os.geteuid() == 0:
+                    # a copy nobody can read: the checkout may lie under /root
+                    script = os.path.join(self.tmp, "packages.sh")
+                    shutil.copy(PACKAGES_SH, script)
+                    os.chmod(self.tmp, 0o755)
+                    os.chmod(script, 0o644)
+                argv = ["sh", script, "me", *packages]
                 if os.geteuid() == 0:
                     argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
                 proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)

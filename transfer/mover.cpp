@@ -75,9 +75,9 @@ StopCode copy_data(FileHandle from, FileHandle to, FileSize size, char* buffer) 
 // Gives the copy open at handle the source's time (access and modification
 // time together) and reads back what its file system keeps, which must not
 // be later than the source's: a coarser time may come out later, so the copy
-// is dated down to the second, then a second or two further back. 0, or the
-// stop code.
-// The stamp given goes to given, for the check after closing.
+// is dated down to the second, then a second or two further back. The
+// stamp given goes to given, for the check after closing. 0, or the stop
+// code.
 StopCode date_copy(FileHandle handle, const FileStamp* source, FileStamp* given) {
   FileStamp stamp = *source;
   for (int64_t back = 0;; ++back) {
@@ -211,9 +211,9 @@ Bool move_file(const char* destination, const char* source, const char* name, Bo
   Placed placed = NOT_HERE;
   if (compare_nocase(destination, copy_only_destination) != 0) {
     placed = rename_into_place(destination, source, name, source_path, copy_path, judged);
-    if (placed == NOT_HERE && last_error != ERROR_ACCESS_DENIED &&
-        string_length(destination) < PATH_CELL_SIZE)
-      copy_string(copy_only_destination, destination);
+    if (placed == NOT_HERE && last_error != ERROR_ACCESS_DENIED)
+      copy_to_end_within(copy_only_destination, copy_only_destination + PATH_CELL_SIZE,
+                         destination); // a path that does not fit leaves the cell empty
   }
   if (placed == NOT_HERE) {
     placed = copy_into_place(destination, source_path, copy_path, judged);

@@ -13,7 +13,6 @@ import dosbox
 import harness
 from harness import OLD, NEW
 from portable import fill, read_tree
-from transfer_test import skip_or_fail
 
 harness.require_tool("dosbox", "dosbox")
 harness.require_tool("nasm", "nasm")
@@ -35,19 +34,13 @@ class FullDrive(unittest.TestCase):
     HOST_CASES = [(4096, 4097), (0, 10), (90112, 100001)]
 
     def test_host_folder_on_a_full_tmpfs(self):
-        if os.geteuid() != 0:
-            skip_or_fail(self, "SKIPPED: mounting a small tmpfs needs root")
         session = dosbox.Session()
         self.addCleanup(session.close)
         runs = []
         for letter, (free, size) in zip("def", self.HOST_CASES):
             mount = tempfile.mkdtemp(prefix="qtinit-full-")
             self.addCleanup(os.rmdir, mount)
-            proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=400k", "tmpfs", mount],
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            if proc.returncode != 0:
-                skip_or_fail(self, "SKIPPED: cannot mount a tmpfs: " + proc.stdout.decode())
-            self.addCleanup(subprocess.run, ["umount", mount])
+            harness.mount_tmpfs(self, mount, size="400k")
             session.mounts.append(f'mount {letter} "{mount}"')
             case = session.add(drive=letter, root=mount)
             big = cases.sized("BIG.QBK", size)

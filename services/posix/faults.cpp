@@ -11,7 +11,15 @@
 
 namespace {
 
-enum Mode { MODE_NONE, MODE_FAIL, MODE_FAIL_FROM, MODE_ZERO_WRITE, MODE_SHORT_WRITE, MODE_DIE };
+enum Mode {
+  MODE_NONE,
+  MODE_FAIL,
+  MODE_FAIL_FROM,
+  MODE_ZERO_WRITE,
+  MODE_SHORT_WRITE,
+  MODE_DIE,
+  MODE_SKIP
+};
 
 Mode mode;
 long target;
@@ -19,6 +27,7 @@ long calls;
 long writes;
 bool fired;
 bool armed_read;
+const char* skipped; // the names after skip:, separated by commas
 
 void arm() {
   armed_read = true;
@@ -31,12 +40,14 @@ void arm() {
                {"fail-from:", MODE_FAIL_FROM},
                {"zero-write:", MODE_ZERO_WRITE},
                {"short-write:", MODE_SHORT_WRITE},
-               {"die:", MODE_DIE}};
+               {"die:", MODE_DIE},
+               {"skip:", MODE_SKIP}};
   for (const auto& entry : modes) {
     size_t length = strlen(entry.prefix);
     if (strncmp(setting, entry.prefix, length) == 0) {
       mode = entry.mode;
       target = atol(setting + length);
+      skipped = setting + length;
     }
   }
 }
@@ -49,9 +60,23 @@ void report(const char* what, const char* name, long at) {
 
 } // namespace
 
+bool fault_skips(const char* name) {
+  if (!armed_read) arm();
+  if (mode != MODE_SKIP) return false;
+  size_t length = strlen(name);
+  for (const char* at = skipped; (at = strstr(at, name)) != nullptr; at += length) {
+    bool starts = at == skipped || at[-1] == ',';
+    if (starts && (at[length] == 0 || at[length] == ',')) {
+      fired = true;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool fault_fires(FaultKind kind, const char* name) {
   if (!armed_read) arm();
-  if (mode == MODE_NONE) return false;
+  if (mode == MODE_NONE || mode == MODE_SKIP) return false;
   if (mode == MODE_ZERO_WRITE || mode == MODE_SHORT_WRITE) {
     if (kind == FAULT_WRITE && ++writes == target) {
       fired = true;

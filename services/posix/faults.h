@@ -7,6 +7,8 @@
 //   zero-write:N  the Nth write stores 0 bytes
 //   short-write:N the Nth write stores one byte less than asked (then goes on)
 //   die:N         the process is killed (SIGKILL) at call N
+//   skip:A,B      the services named (file_flush, fs_sync) report success
+//                 without acting: a build that makes nothing durable
 // Each firing is reported on standard error; a run in which the fault never
 // fired says so at its exit, so that a sweep over N knows where to stop.
 #pragma once
@@ -19,13 +21,22 @@ bool fault_fires(FaultKind kind, const char* name);
 // For a write that fires: the bytes it may store instead of all of them.
 long fault_write_size(long asked);
 void fault_report_exit();
+// True when the service name must do nothing (skip mode).
+bool fault_skips(const char* name);
 #define FAULT_POINT(name, failure)                     \
   do {                                                 \
     if (fault_fires(FAULT_CALL, name)) return failure; \
   } while (0)
+#define FAULT_SKIP_POINT(name, success)    \
+  do {                                     \
+    if (fault_skips(name)) return success; \
+  } while (0)
 #else
 #define FAULT_POINT(name, failure) \
   do {                             \
+  } while (0)
+#define FAULT_SKIP_POINT(name, success) \
+  do {                                  \
   } while (0)
 inline long fault_write_size(long asked) { return asked; }
 inline void fault_report_exit() {}

@@ -284,6 +284,7 @@ Bool file_close(FileHandle handle) {
 
 Bool file_flush(FileHandle handle) {
   FAULT_POINT("file_flush", fail(ERROR_GENERAL));
+  FAULT_SKIP_POINT("file_flush", 1);
   while (fdatasync(handle) != 0) {
     if (errno == EINTR) continue;
     if (errno == EINVAL || errno == EROFS || errno == ENOSYS || errno == ENOTSUP)
@@ -496,6 +497,7 @@ Bool file_set_aside(const char* path, const char* directory, char* aside_out, ui
 
 Bool fs_sync(const char* path) {
   FAULT_POINT("fs_sync", fail(ERROR_GENERAL));
+  FAULT_SKIP_POINT("fs_sync", 1);
   RealPath real;
   if (!look_up(path, &real)) return 0;
   if (!real.found) return fail(ERROR_PATH_NOT_FOUND);

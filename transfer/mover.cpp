@@ -124,12 +124,20 @@ Placed put_in_place(const char* destination, const char* temp_path, const char* 
   if (!present) {
     if (file_rename(temp_path, copy_path, RENAME_NEW)) {
       if (holds_copy(copy_path, written)) return PLACED;
-      file_rename(copy_path, temp_path, RENAME_BACK); // someone else's file: back where it was
+      // Not seen to be the copy: back where it was, and gone if it is.
+      if (file_rename(copy_path, temp_path, RENAME_BACK)) remove_copy(temp_path, written);
       return NOT_PLACED;
     }
   } else {
+    // The record names both files the name may hold: this copy until the
+    // exchange, the old copy after it.
     char record[RECORD_SIZE];
-    compose_record(&judged->copy, name, record);
+    FileInfo ready;
+    if (!path_get_info(temp_path, &ready)) {
+      remove_copy(temp_path, written);
+      return NOT_PLACED;
+    }
+    compose_record(&judged->copy, &ready, name, '-', record);
     if (file_set_aside(temp_path, destination, record, aside, PATH_CELL_SIZE)) {
       from = aside;
       set_last_error(0);

@@ -84,6 +84,32 @@ Bool copy_still_there(const RemovalEntry* entry, const char* name) {
          copy.kind == FILE_KIND_REGULAR && compare_stamps(&copy.stamp, &entry->stamp) >= 0;
 }
 
+// Sets the source at path aside under a name that records judged (see
+// compose_record), into the data directory where it is on the same file
+// system, else beside the source; where the path would be too long, the
+// record leaves out the name. False and the cell set when it cannot.
+Bool set_aside(const char* path, const FileInfo* judged, const char* name, char* aside) {
+  char record[RECORD_SIZE];
+  for (uint16_t attempt = 0; attempt < 2; ++attempt) {
+    compose_record(judged, nullptr, attempt == 0 ? name : nullptr, aside_beside_source ? '-' : '+',
+                   record);
+    set_last_error(0);
+    Bool set = 0;
+    if (!aside_beside_source)
+      set = file_set_aside(path, pending_destination, record, aside, PATH_CELL_SIZE);
+    if (!set && (aside_beside_source ||
+                 (last_error != ERROR_FILE_NOT_FOUND && last_error != ERROR_NOT_SUPPORTED &&
+                  last_error != ERROR_NAME_TOO_LONG))) {
+      aside_beside_source = 1; // another file system, or no writing there: beside the source
+      compose_record(judged, nullptr, attempt == 0 ? name : nullptr, '-', record);
+      set_last_error(0);
+      set = file_set_aside(path, pending_source, record, aside, PATH_CELL_SIZE);
+    }
+    if (set || last_error != ERROR_NAME_TOO_LONG) return set;
+  }
+  return 0;
+}
+
 // Removes one source if it is the file judged; false when it stays
 // although it should have gone.
 Bool remove_source(RemovalEntry* entry, const char* name) {
@@ -101,19 +127,8 @@ Bool remove_source(RemovalEntry* entry, const char* name) {
   // leaves a name that the next run removes only while it holds that file.
   // A source that is another name of its copy gets the giving-back record:
   // until the copy is seen after the set-aside, it may be the copy itself.
-  char record[RECORD_SIZE];
-  compose_record(entry->how == REMOVAL_SAME_FILE ? nullptr : &judged, name, record);
   char aside[PATH_CELL_SIZE];
-  set_last_error(0);
-  Bool set = 0;
-  if (!aside_beside_source)
-    set = file_set_aside(path, pending_destination, record, aside, PATH_CELL_SIZE);
-  if (!set && (aside_beside_source ||
-               (last_error != ERROR_FILE_NOT_FOUND && last_error != ERROR_NOT_SUPPORTED))) {
-    aside_beside_source = 1; // another file system, or no writing there: beside the source
-    set_last_error(0);
-    set = file_set_aside(path, pending_source, record, aside, PATH_CELL_SIZE);
-  }
+  Bool set = set_aside(path, entry->how == REMOVAL_SAME_FILE ? nullptr : &judged, name, aside);
   if (!set) {
     if (last_error == ERROR_FILE_NOT_FOUND) return 1;
     return last_error == ERROR_NOT_SUPPORTED && copy_still_there(entry, name) && file_remove(path);
@@ -128,7 +143,8 @@ Bool remove_source(RemovalEntry* entry, const char* name) {
   // Not the file judged, or it cannot go: back to its name, or else under a
   // name that a later run gives back.
   if (!file_rename(aside, path, RENAME_BACK)) {
-    compose_record(nullptr, name, record);
+    char record[RECORD_SIZE];
+    compose_record(nullptr, nullptr, name, '-', record);
     file_set_aside(aside, pending_source, record, path, PATH_CELL_SIZE);
   }
   return 0;
@@ -208,13 +224,29 @@ uint64_t file_fingerprint(const FileInfo* info) {
   return hash == 0 ? 1 : hash;
 }
 
-void compose_record(const FileInfo* judged, const char* name, char* record) {
-  uint64_t print = judged == nullptr ? 0 : file_fingerprint(judged);
-  char* at = record;
-  *at++ = '-';
+namespace {
+
+char* put_print(char* at, uint64_t print) {
   for (int16_t shift = 60; shift >= 0; shift = int16_t(shift - 4))
     *at++ = "0123456789abcdef"[(print >> shift) & 0xF];
   *at = 0;
+  return at;
+}
+
+} // namespace
+
+void compose_record(const FileInfo* judged, const FileInfo* also, const char* name, char home,
+                    char* record) {
+  char* at = record;
+  *at++ = '-';
+  at = put_print(at, judged == nullptr ? 0 : file_fingerprint(judged));
+  if (also != nullptr) {
+    *at++ = '.';
+    at = put_print(at, file_fingerprint(also));
+  }
   // The name where the whole hidden name still fits one directory entry.
-  if (string_length(name) + 48 < NAME_SIZE) copy_to_end(copy_to_end(at, "-"), name);
+  if (name != nullptr && string_length(name) + 66 < NAME_SIZE) {
+    *at++ = home;
+    copy_to_end(at, name);
+  }
 }

@@ -96,20 +96,25 @@ void queue_removal(const char* destination, const char* source, const char* name
 
 // --- Names of the run's own ------------------------------------------------
 // A file the run moves out of the way goes under a hidden name that records
-// what it holds: after the platform's temporary name, a dash, 16 hex digits
-// (the fingerprint of the file judged, or zeros: to be given back, never
-// removed) and, where it fits, a dash and the name it had. A later run
-// removes such a name only when it still holds that file, and otherwise
-// gives the file back under a visible name.
+// what it holds: after the platform's temporary name, a dash and 16 hex
+// digits (the fingerprint of the file judged, or zeros: to be given back,
+// never removed), optionally a dot and the fingerprint of a second file it
+// may hold, and, where it fits, a dash (a plus: the file belongs in the
+// installation directory) and the name it had. A later run removes such a
+// name only when it still holds a file recorded, and otherwise gives the
+// file back under a visible name.
 
-enum : uint16_t { RECORD_SIZE = 18 + NAME_SIZE };
+enum : uint16_t { RECORD_SIZE = 35 + NAME_SIZE };
 
 // The fingerprint of a file: its node, size and modification time; never 0.
 uint64_t file_fingerprint(const FileInfo* info);
 
 // The record for the file judged (a null pointer: the giving-back record)
-// that had name, into record (RECORD_SIZE bytes).
-void compose_record(const FileInfo* judged, const char* name, char* record);
+// or also (unless a null pointer) that had name (a null pointer: no name),
+// into record (RECORD_SIZE bytes); home is '-' for the directory it is in,
+// '+' for the installation directory.
+void compose_record(const FileInfo* judged, const FileInfo* also, const char* name, char home,
+                    char* record);
 
 // Makes the copies durable and removes the queued sources; stops the run
 // when that fails.

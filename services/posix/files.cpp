@@ -746,8 +746,12 @@ Bool dir_make(const char* path) {
   // and private until then.
   bool as_root = geteuid() == 0;
   if (mkdir(real.text, as_root ? 0700 : 0777) != 0) return fail_errno(errno);
+  if (as_root && !give_to_parent_owner(real.text)) {
+    rmdir(real.text); // not left as root's: the next run makes it again
+    return 0;
+  }
   index_note_added(real.text);
-  return as_root ? give_to_parent_owner(real.text) : Bool(1);
+  return 1;
 }
 
 Bool dir_lock(const char* path) {

@@ -18,7 +18,8 @@ enum Mode {
   MODE_ZERO_WRITE,
   MODE_SHORT_WRITE,
   MODE_DIE,
-  MODE_STOP
+  MODE_STOP,
+  MODE_STOP_AROUND
 };
 
 Mode mode;
@@ -29,6 +30,7 @@ bool fired;
 bool armed_read;
 char stop_name[64]; // the service of stop:NAME:N
 long stop_calls;
+bool stopped_after; // stop-around: the second stop came
 
 void arm() {
   armed_read = true;
@@ -42,7 +44,8 @@ void arm() {
                {"zero-write:", MODE_ZERO_WRITE},
                {"short-write:", MODE_SHORT_WRITE},
                {"die:", MODE_DIE},
-               {"stop:", MODE_STOP}};
+               {"stop:", MODE_STOP},
+               {"stop-around:", MODE_STOP_AROUND}};
   for (const auto& entry : modes) {
     size_t length = strlen(entry.prefix);
     if (strncmp(setting, entry.prefix, length) == 0) {
@@ -50,8 +53,8 @@ void arm() {
       target = atol(setting + length);
     }
   }
-  if (mode == MODE_STOP) { // stop:NAME:N
-    const char* name = setting + 5;
+  if (mode == MODE_STOP || mode == MODE_STOP_AROUND) { // stop:NAME:N, stop-around:NAME:N
+    const char* name = strchr(setting, ':') + 1;
     const char* colon = strchr(name, ':');
     size_t length = colon == nullptr ? 0 : size_t(colon - name);
     if (length == 0 || length >= sizeof stop_name) {
@@ -84,10 +87,12 @@ bool fault_fires(FaultKind kind, const char* name) {
     return false;
   }
   if (kind == FAULT_WRITE) return false; // counted as its own call already
-  if (mode == MODE_STOP) {
-    if (strcmp(name, stop_name) != 0 || ++stop_calls != target) return false;
+  if (mode == MODE_STOP || mode == MODE_STOP_AROUND) {
+    bool after = mode == MODE_STOP_AROUND && fired && !stopped_after;
+    if (!after && (fired || strcmp(name, stop_name) != 0 || ++stop_calls != target)) return false;
+    if (after) stopped_after = true;
     fired = true;
-    report("stop", name, stop_calls);
+    report(after ? "stop after" : "stop", name, stop_calls);
     raise(SIGSTOP); // the test changes the files, then continues the process
     return false;
   }

@@ -153,18 +153,20 @@ Bool file_set_stamp(FileHandle handle, FileStamp stamp, FileStamp* kept) {
   return 1;
 }
 
-Bool file_settle_stamp(const char*, FileStamp stamp, FileStamp* kept) {
+Bool file_settle_stamp(const char*, const FileInfo*, FileStamp stamp, FileStamp* kept) {
   *kept = stamp; // closing and renaming keep the time given to the handle
   return 1;
 }
 
 // Plain attributes are all a copy has here; every file may be written.
 Bool file_copy_attributes(FileHandle, FileHandle) { return 1; }
-Bool file_allow_writing(const char*) { return 1; }
+Bool file_allow_writing(const char*, const FileInfo*) { return 1; }
 
 // No rename in one step that keeps what it replaces: the mover copies.
 Bool file_rename(const char*, const char*, uint8_t) { return fail(ERROR_NOT_SUPPORTED); }
-Bool file_set_aside(const char*, const char*, char*, uint16_t) { return fail(ERROR_NOT_SUPPORTED); }
+Bool file_set_aside(const char*, const char*, const char*, char*, uint16_t) {
+  return fail(ERROR_NOT_SUPPORTED);
+}
 
 // Attributes (43h) tell directories and volume labels; a file's size and
 // time come from an open handle.

@@ -18,6 +18,8 @@ enum Mode {
   MODE_ZERO_WRITE,
   MODE_SHORT_WRITE,
   MODE_DIE,
+  MODE_STOP,
+  MODE_STOP_AROUND,
   MODE_SKIP
 };
 
@@ -27,6 +29,9 @@ long calls;
 long writes;
 bool fired;
 bool armed_read;
+char stop_name[64]; // the service of stop:NAME:N
+long stop_calls;
+bool stopped_after;  // stop-around: the second stop came
 const char* skipped; // the names after skip:, separated by commas
 
 void arm() {
@@ -41,6 +46,8 @@ void arm() {
                {"zero-write:", MODE_ZERO_WRITE},
                {"short-write:", MODE_SHORT_WRITE},
                {"die:", MODE_DIE},
+               {"stop:", MODE_STOP},
+               {"stop-around:", MODE_STOP_AROUND},
                {"skip:", MODE_SKIP}};
   for (const auto& entry : modes) {
     size_t length = strlen(entry.prefix);
@@ -49,6 +56,18 @@ void arm() {
       target = atol(setting + length);
       skipped = setting + length;
     }
+  }
+  if (mode == MODE_STOP || mode == MODE_STOP_AROUND) { // stop:NAME:N, stop-around:NAME:N
+    const char* name = strchr(setting, ':') + 1;
+    const char* colon = strchr(name, ':');
+    size_t length = colon == nullptr ? 0 : size_t(colon - name);
+    if (length == 0 || length >= sizeof stop_name) {
+      mode = MODE_NONE;
+      return;
+    }
+    memcpy(stop_name, name, length);
+    stop_name[length] = 0;
+    target = atol(colon + 1);
   }
 }
 
@@ -86,6 +105,15 @@ bool fault_fires(FaultKind kind, const char* name) {
     return false;
   }
   if (kind == FAULT_WRITE) return false; // counted as its own call already
+  if (mode == MODE_STOP || mode == MODE_STOP_AROUND) {
+    bool after = mode == MODE_STOP_AROUND && fired && !stopped_after;
+    if (!after && (fired || strcmp(name, stop_name) != 0 || ++stop_calls != target)) return false;
+    if (after) stopped_after = true;
+    fired = true;
+    report(after ? "stop after" : "stop", name, stop_calls);
+    raise(SIGSTOP); // the test changes the files, then continues the process
+    return false;
+  }
   ++calls;
   bool fire = mode == MODE_FAIL_FROM ? calls >= target : calls == target;
   if (!fire) return false;

@@ -58,9 +58,9 @@ Bool times_of(FileStamp stamp, struct timespec times[2]) {
   return 1;
 }
 
-// A fresh hidden name in the directory real_dir, into path: 0, or
-// ENAMETOOLONG. Each call gives another name.
-int temp_candidate(const char* real_dir, char* path, size_t capacity) {
+// A fresh hidden name in the directory real_dir, into path, followed by
+// record: 0, or ENAMETOOLONG. Each call gives another name.
+int temp_candidate(const char* real_dir, char* path, size_t capacity, const char* record = "") {
   static uint64_t counter;
   static uint64_t seed;
   if (seed == 0) {
@@ -73,8 +73,9 @@ int temp_candidate(const char* real_dir, char* path, size_t capacity) {
   char name[16] = ".qtinit-";
   for (int i = 0; i < 6; ++i, bits >>= 6) name[8 + i] = letters[bits % 36];
   name[14] = 0;
-  int length =
-      snprintf(path, capacity, "%s%s%s", real_dir, strcmp(real_dir, "/") == 0 ? "" : "/", name);
+  if (strlen(name) + strlen(record) >= NAME_SIZE) return ENAMETOOLONG;
+  int length = snprintf(path, capacity, "%s%s%s%s", real_dir, strcmp(real_dir, "/") == 0 ? "" : "/",
+                        name, record);
   return length < 0 || size_t(length) >= capacity ? ENAMETOOLONG : 0;
 }
 
@@ -99,10 +100,36 @@ bool unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err ==
 
 Bool fail_rename(int err) { return unsupported(err) ? fail(ERROR_NOT_SUPPORTED) : fail_errno(err); }
 
+const char ACCESS_LIST[] = "system.posix_acl_access";
+
+// What an access list (the kernel's form: a version word, then entries of
+// tag, permissions and id) lets the owning group have at most: its own
+// entry within the mask. 7 when the value cannot be read.
+mode_t list_group_bits(const void* value, size_t length) {
+  struct Entry {
+    uint16_t tag;
+    uint16_t permissions;
+    uint32_t id;
+  };
+  const uint16_t GROUP_OBJ = 0x04;
+  const uint16_t MASK = 0x10;
+  mode_t group = 7;
+  mode_t mask = 7;
+  for (size_t at = 4; at + sizeof(Entry) <= length; at += sizeof(Entry)) {
+    Entry entry;
+    memcpy(&entry, static_cast<const char*>(value) + at, sizeof entry);
+    if (entry.tag == GROUP_OBJ) group = entry.permissions & 7;
+    if (entry.tag == MASK) mask = entry.permissions & 7;
+  }
+  return group & mask;
+}
+
 // Extended attributes (access lists included) of from onto to. Names or
 // values the copy's file system or the process cannot take are passed over;
-// false only when the copy runs out of room or the device fails.
-bool copy_xattrs(int from, int to) {
+// false only when the copy runs out of room or the device fails. An access
+// list that is not kept narrows *group_bits to what it let the owning group
+// have.
+bool copy_xattrs(int from, int to, mode_t* group_bits) {
   ssize_t size = flistxattr(from, nullptr, 0);
   if (size <= 0) return true; // none, or none kept here
   char* names = static_cast<char*>(malloc(size_t(size)));
@@ -124,9 +151,12 @@ bool copy_xattrs(int from, int to) {
     value = grown;
     length = fgetxattr(from, name, value, size_t(length));
     if (length < 0) continue;
-    if (fsetxattr(to, name, value, size_t(length), 0) != 0 &&
-        (errno == ENOSPC || errno == EDQUOT || errno == EIO))
-      ok = fail_errno(errno);
+    if (fsetxattr(to, name, value, size_t(length), 0) != 0) {
+      if (errno == ENOSPC || errno == EDQUOT || errno == EIO)
+        ok = fail_errno(errno);
+      else if (strcmp(name, ACCESS_LIST) == 0)
+        *group_bits &= list_group_bits(value, size_t(length));
+    }
   }
   free(value);
   free(names);
@@ -136,6 +166,8 @@ bool copy_xattrs(int from, int to) {
 // --- The temporary copy in progress, for the signal handlers -------------
 
 char temp_path[PATH_CELL_SIZE];
+dev_t temp_device;
+ino_t temp_node;
 volatile sig_atomic_t temp_pending;
 
 // --- The listing of find_first_file / find_next_file ----------------------
@@ -231,6 +263,70 @@ struct OwnOutputs {
   }
 };
 
+// The directory just made at path gets the owner, group and permission
+// bits (owner rwx at least, never setuid) of its parent, through its own
+// descriptor. A file system without owners or bits is no error.
+Bool give_to_parent_owner(const char* path) {
+  char parent[PATH_CELL_SIZE];
+  size_t length = size_t(last_name(path) - path);
+  if (length == 0 || length >= sizeof parent) return fail(ERROR_PATH_NOT_FOUND);
+  if (length > 1) --length; // the separator goes, but the root's
+  memcpy(parent, path, length);
+  parent[length] = 0;
+  struct stat above;
+  struct stat made;
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  Bool ok = 1;
+  if (stat(parent, &above) != 0 || fstat(fd, &made) != 0)
+    ok = fail_errno(errno);
+  else if (made.st_uid != geteuid()) // not the directory made here
+    ok = fail(ERROR_ACCESS_DENIED);
+  else if ((fchown(fd, above.st_uid, above.st_gid) != 0 && errno != EPERM && !unsupported(errno)) ||
+           (fchmod(fd, (above.st_mode & 03777) | S_IRWXU) != 0 && !unsupported(errno)))
+    ok = fail_errno(errno);
+  close(fd);
+  return ok;
+}
+
+// A descriptor of the entry at real_path itself (a link is not followed;
+// it opens even a file nobody may read) when that is the file expected, so
+// that a change goes to that file whatever its name holds by then. -1 and
+// the cell set otherwise.
+int open_expected(const char* real_path, const FileInfo* expected) {
+  int fd = open(real_path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno), -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_dev) != expected->device ||
+      uint64_t(st.st_ino) != expected->node) {
+    close(fd);
+    return fail(ERROR_ACCESS_DENIED), -1;
+  }
+  return fd;
+}
+
+// Carries out act (0 or an errno value) on the file a descriptor from
+// open_expected holds, through the descriptor's name in /proc, which leads
+// to that very file.
+template <typename Act>
+Bool by_descriptor(int fd, Act act) {
+  char file[32];
+  snprintf(file, sizeof file, "/proc/self/fd/%d", fd);
+  int err = act(file);
+  return err == 0 ? Bool(1) : fail_errno(err);
+}
+
+// Holds back the signals whose handlers remove the registered temporary
+// copy; sigprocmask(SIG_SETMASK, before) lets them through again.
+void hold_signals(sigset_t* before) {
+  sigset_t caught;
+  sigemptyset(&caught);
+  sigaddset(&caught, SIGINT);
+  sigaddset(&caught, SIGTERM);
+  sigaddset(&caught, SIGHUP);
+  sigprocmask(SIG_BLOCK, &caught, before);
+}
+
 Bool give_name(const char* name, char* name_out, uint16_t capacity) {
   if (strlen(name) >= capacity) return fail(ERROR_NAME_TOO_LONG);
   strcpy(name_out, name);
@@ -239,9 +335,11 @@ Bool give_name(const char* name, char* name_out, uint16_t capacity) {
 
 } // namespace
 
-void temp_register(const char* path) {
+void temp_register(const char* path, const struct stat* made) {
   temp_pending = 0;
   strcpy(temp_path, path);
+  temp_device = made->st_dev;
+  temp_node = made->st_ino;
   temp_pending = 1;
 }
 
@@ -250,7 +348,10 @@ void temp_forget(const char* path) {
 }
 
 void temp_remove_now() {
-  if (temp_pending) unlink(temp_path);
+  struct stat st; // only the file made here, whatever the name holds by now
+  if (temp_pending && lstat(temp_path, &st) == 0 && st.st_dev == temp_device &&
+      st.st_ino == temp_node)
+    unlink(temp_path);
   temp_pending = 0;
 }
 
@@ -340,43 +441,68 @@ Bool file_set_stamp(FileHandle handle, FileStamp stamp, FileStamp* kept) {
   return 1;
 }
 
-Bool file_settle_stamp(const char* path, FileStamp stamp, FileStamp* kept) {
+Bool file_settle_stamp(const char* path, const FileInfo* expected, FileStamp stamp,
+                       FileStamp* kept) {
   FAULT_POINT("file_settle_stamp", fail(ERROR_GENERAL));
   RealPath real;
   struct timespec times[2];
-  struct stat st; // set again unasked: a file system's cache may not know yet
   if (!times_of(stamp, times) || !look_up(path, &real)) return 0;
-  if (utimensat(AT_FDCWD, real.text, times, AT_SYMLINK_NOFOLLOW) != 0 || lstat(real.text, &st) != 0)
-    return fail_errno(errno);
-  *kept = stamp_of(st.st_mtim);
-  return 1;
+  if (!real.found) return fail(ERROR_FILE_NOT_FOUND);
+  int fd = open_expected(real.text, expected);
+  if (fd < 0) return 0;
+  // Set again unasked (a file system's cache may not know yet), on the file
+  // the descriptor holds.
+  struct stat st;
+  Bool ok = by_descriptor(
+      fd, [&](const char* file) { return utimensat(AT_FDCWD, file, times, 0) == 0 ? 0 : errno; });
+  if (ok && fstat(fd, &st) != 0) ok = fail_errno(errno);
+  if (ok) *kept = stamp_of(st.st_mtim);
+  close(fd);
+  return ok;
 }
 
 Bool file_copy_attributes(FileHandle from, FileHandle to) {
   FAULT_POINT("file_copy_attributes", fail(ERROR_GENERAL));
   struct stat st;
+  struct stat copy;
   if (fstat(from, &st) != 0) return fail_errno(errno);
   // Owner and group first: a change of owner clears privileges set before.
   if (fchown(to, st.st_uid, st.st_gid) != 0 && errno == EPERM)
     (void)!fchown(to, uid_t(-1), st.st_gid);
-  if (!copy_xattrs(from, to)) return 0;
+  if (fstat(to, &copy) != 0) return fail_errno(errno);
+  // The copy is never more open than its source: a group it could not get
+  // gets nothing, nor do others.
+  mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IWUSR;
+  if (copy.st_gid != st.st_gid) mode &= ~mode_t(077);
+  // An access list the copy took from its directory's default goes; the
+  // source's own list, where it has one, takes its place.
+  if (fremovexattr(to, ACCESS_LIST) != 0 && errno != ENODATA && !unsupported(errno))
+    return fail_errno(errno);
+  mode_t group_bits = 7;
+  if (!copy_xattrs(from, to, &group_bits)) return 0;
+  mode &= ~((~group_bits & 7) << 3);
   // Last, since an access list sets the group bits: the source's bits, never
   // setuid, setgid or sticky, and the owner may always read and write.
   // A file system without permission bits (FAT through FUSE) is no error.
-  if (fchmod(to, (st.st_mode & 0777) | S_IRUSR | S_IWUSR) != 0 && !unsupported(errno))
-    return fail_errno(errno);
+  if (fchmod(to, mode) != 0 && !unsupported(errno)) return fail_errno(errno);
   return 1;
 }
 
-Bool file_allow_writing(const char* path) {
+Bool file_allow_writing(const char* path, const FileInfo* expected) {
   FAULT_POINT("file_allow_writing", fail(ERROR_GENERAL));
   RealPath real;
   if (!look_up(path, &real)) return 0;
   if (!real.found) return fail(ERROR_FILE_NOT_FOUND);
-  if (!S_ISREG(real.st.st_mode)) return fail(ERROR_ACCESS_DENIED); // a link is not followed
-  if ((real.st.st_mode & S_IWUSR) != 0) return 1;
-  if (chmod(real.text, (real.st.st_mode & 07777) | S_IWUSR) != 0) return fail_errno(errno);
-  return 1;
+  int fd = open_expected(real.text, expected);
+  if (fd < 0) return 0;
+  struct stat st;
+  Bool ok = fstat(fd, &st) == 0 ? Bool(1) : fail_errno(errno);
+  if (ok && (st.st_mode & S_IWUSR) == 0) {
+    mode_t mode = (st.st_mode & 07777) | S_IWUSR;
+    ok = by_descriptor(fd, [&](const char* file) { return chmod(file, mode) == 0 ? 0 : errno; });
+  }
+  close(fd);
+  return ok;
 }
 
 Bool path_get_info(const char* path, FileInfo* info) {
@@ -415,16 +541,28 @@ Bool file_create_temp(const char* directory, char* path_out, uint16_t capacity,
     char path[PATH_CELL_SIZE];
     if (temp_candidate(real.text, path, capacity < sizeof path ? capacity : sizeof path) != 0)
       return fail(ERROR_NAME_TOO_LONG);
-    temp_register(path); // before it exists: a signal from here on removes it
+    // The signals that remove a registered copy wait until it is both made
+    // and registered: a name another process made (EEXIST) is never
+    // registered, and one made here never goes unregistered.
+    sigset_t before;
+    hold_signals(&before);
     // Private until the mover gives it the source's rights.
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    err = errno;
+    struct stat made;
+    if (fd >= 0 && fstat(fd, &made) != 0) { // unknown, so never removed blind: none made
+      err = errno;
+      unlink(path);
+      close(fd);
+      fd = -1;
+    }
+    if (fd >= 0) temp_register(path, &made);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     if (fd >= 0) {
       strcpy(path_out, path);
       *handle = fd;
       return 1;
     }
-    err = errno;
-    temp_forget(path);
     if (err != EEXIST) return fail_errno(err);
   }
   return fail(ERROR_FILE_EXISTS);
@@ -464,8 +602,15 @@ Bool file_rename(const char* from, const char* to, uint8_t how) {
   if (!old_path.found) return fail(ERROR_FILE_NOT_FOUND);
   if (how == RENAME_NEW && new_path.found) return fail(ERROR_FILE_EXISTS); // in another case
   if (how == RENAME_SWAP && !new_path.found) return fail(ERROR_FILE_NOT_FOUND);
+  sigset_t before;
+  hold_signals(&before); // a temporary copy exchanged is no longer the run's to remove
   int err = rename_with(old_path.text, new_path.text,
                         how == RENAME_SWAP ? RENAME_EXCHANGE : RENAME_NOREPLACE);
+  if (err == 0 && how == RENAME_SWAP) {
+    temp_forget(old_path.text);
+    temp_forget(new_path.text);
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
   if (err != 0) return fail_rename(err);
   if (how != RENAME_SWAP) {
     temp_forget(old_path.text);
@@ -475,7 +620,8 @@ Bool file_rename(const char* from, const char* to, uint8_t how) {
   return 1;
 }
 
-Bool file_set_aside(const char* path, const char* directory, char* aside_out, uint16_t capacity) {
+Bool file_set_aside(const char* path, const char* directory, const char* record, char* aside_out,
+                    uint16_t capacity) {
   FAULT_POINT("file_set_aside", fail(ERROR_GENERAL));
   RealPath real;
   if (!look_up(path, &real)) return 0;
@@ -484,8 +630,18 @@ Bool file_set_aside(const char* path, const char* directory, char* aside_out, ui
   int err = resolve_directory(directory, real_dir, sizeof real_dir);
   if (err != 0) return fail_errno(err);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    if (temp_candidate(real_dir, aside_out, capacity) != 0) return fail(ERROR_NAME_TOO_LONG);
+    if (temp_candidate(real_dir, aside_out, capacity, record) != 0)
+      return fail(ERROR_NAME_TOO_LONG);
+    sigset_t before;
+    hold_signals(&before); // a temporary copy set aside is registered under its new name
     err = rename_with(real.text, aside_out, RENAME_NOREPLACE);
+    if (err == 0 && temp_pending && strcmp(temp_path, real.text) == 0) {
+      struct stat made;
+      made.st_dev = temp_device;
+      made.st_ino = temp_node;
+      temp_register(aside_out, &made);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     if (err == 0) {
       index_note_removed(real.text);
       return 1;
@@ -587,7 +743,15 @@ Bool dir_make(const char* path) {
   RealPath real;
   if (!look_up(path, &real)) return 0;
   if (real.found) return fail(ERROR_FILE_EXISTS); // taken, in whatever case
-  if (mkdir(real.text, 0777) != 0) return fail_errno(errno);
+  // Made by root, a directory belongs to the installation: owner, group and
+  // permission bits of the directory it is made in (the owner keeps rwx),
+  // and private until then.
+  bool as_root = geteuid() == 0;
+  if (mkdir(real.text, as_root ? 0700 : 0777) != 0) return fail_errno(errno);
+  if (as_root && !give_to_parent_owner(real.text)) {
+    rmdir(real.text); // not left as root's: the next run makes it again
+    return 0;
+  }
   index_note_added(real.text);
   return 1;
 }

@@ -156,6 +156,7 @@ class TreeCase(unittest.TestCase):
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="qtinit-e2e-")
+        os.chmod(self.root, 0o755)  # as an installer leaves it: data directories follow it
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         self.addCleanup(unmount_below, self.root)
 

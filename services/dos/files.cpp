@@ -167,6 +167,9 @@ Bool file_rename(const char*, const char*, uint8_t) { return fail(ERROR_NOT_SUPP
 Bool file_set_aside(const char*, const char*, const char*, char*, uint16_t) {
   return fail(ERROR_NOT_SUPPORTED);
 }
+Bool file_link_aside(const char*, const char*, const char*, char*, uint16_t) {
+  return fail(ERROR_NOT_SUPPORTED);
+}
 
 // Attributes (43h) tell directories and volume labels; a file's size and
 // time come from an open handle.

@@ -46,7 +46,8 @@ PRELOAD_ENV = {"ASAN_OPTIONS": "verify_asan_link_order=0"}
 
 DIRECTORY = {"qbk": "BOOKS", "voc": "SOUNDS", "txt": "TEXT"}
 
-# (name, source (size, time), copy in the data directory (size, time) or None)
+# (name, source (size, time), copy in the data directory: (size, time), None, or
+# "link": another name of the source)
 CASES = [
     ("new.qbk", (3000, NEW), None),               # a new copy
     ("big.qbk", (70000, NEW), None),              # over two chunks
@@ -57,6 +58,7 @@ CASES = [
     ("older.voc", (64001, NEW), (10, OLD)),
     ("newer.voc", (5, OLD), (6, NEW)),
     ("read.txt", (700, NEW), None),               # its data directory is made by the run
+    ("linked.voc", (800, NEW), "link"),           # the copy is another name of the source
 ]
 # Files that are not data: they stay as they are.
 KEPT = [("quill.exe", 900, OLD), ("notes.doc", 300, OLD), ("BOOKS/keep.qbk", 400, OLD),
@@ -84,7 +86,9 @@ def expected():
         where = f"{DIRECTORY[name.rsplit('.', 1)[1]]}/{name}"
         versions = {digest(content(name, "source", source[0])): source[1]}
         newest = ("source", source)
-        if copy is not None:
+        if copy == "link":
+            pass
+        elif copy is not None:
             versions[digest(content(name, "copy", copy[0]))] = copy[1]
             if copy[1] >= source[1]:
                 newest = ("copy", copy)
@@ -116,8 +120,10 @@ def lay_out(mounts, two):
         os.symlink("../../b/BOOKS", os.path.join(inst, "BOOKS"))
     for name, source, copy in CASES:
         put(os.path.join(inst, name), content(name, "source", source[0]), source[1])
-        if copy is not None:
-            where = f"{DIRECTORY[name.rsplit('.', 1)[1]]}/{name}"
+        where = f"{DIRECTORY[name.rsplit('.', 1)[1]]}/{name}"
+        if copy == "link":
+            os.link(os.path.join(inst, name), os.path.join(inst, where))
+        elif copy is not None:
             put(os.path.join(inst, where), content(name, "copy", copy[0]), copy[1])
     for path, size, when in KEPT + ENDED:
         put(os.path.join(inst, path), content(path, "kept", size), when)
@@ -569,16 +575,9 @@ def power_cut_case(fs, two):
     return test
 
 
-# ext2 has no journal: a rename reaches the device as two directory blocks
-# in any order, so a cut between them leaves the file in lost+found only.
-KNOWN_LOSSES = {("ext2", False), ("ext2", True)}
-
 for _fs in FILE_SYSTEMS:
     for _two in (False, True):
-        _test = power_cut_case(_fs, _two)
-        if (_fs, _two) in KNOWN_LOSSES:
-            _test = unittest.expectedFailure(_test)
-        setattr(PowerCut, f"test_{_fs}_{'two' if _two else 'one'}", _test)
+        setattr(PowerCut, f"test_{_fs}_{'two' if _two else 'one'}", power_cut_case(_fs, _two))
 
 
 class Control(unittest.TestCase):

@@ -218,12 +218,13 @@ def what_is_at(path):
 # directory first, which fails there, and then beside the source.
 WINDOWS = [
     ("after the line, one file system", "T", False, OLD_COPY, ("write", 1, True)),
-    ("before the rename over an older copy", "T", False, OLD_COPY, ("renameat2", 1, False)),
-    ("before the rename, no copy", "T", False, None, ("renameat2", 1, False)),
+    ("before the link beside an older copy", "T", False, OLD_COPY, ("linkat", 1, False)),
+    ("before the link, no copy", "T", False, None, ("linkat", 1, False)),
+    ("before a linked source is removed", "T", False, None, ("renameat2", 1, False)),
     ("after the line, across file systems", "T", True, OLD_COPY, ("write", 1, True)),
     ("before the open of the source", "T", True, OLD_COPY, ("openat", 1, False)),
     ("during the sync", "T", True, OLD_COPY, ("syncfs", 1, False)),
-    ("before a copied source is removed", "T", True, OLD_COPY, ("renameat2", 3, False)),
+    ("before a copied source is removed", "T", True, OLD_COPY, ("renameat2", 2, False)),
     ("after the line of a skip", "S", False, NEWER_COPY, ("write", 1, True)),
     ("before a skipped source is removed", "S", False, NEWER_COPY, ("renameat2", 1, False)),
     ("before a skipped source is removed, across", "S", True, NEWER_COPY,

@@ -487,8 +487,8 @@ class Recording:
                         apply(state_files, self.writes[i])
                     for fd in state_files:
                         os.close(fd)
-                label = f"{self.fs} {'two' if self.two else 'one'} file system(s), cut at " \
-                        f"write {count} of {len(self.writes)} ({what})"
+                label = f"{self.fs}, {'two file systems' if self.two else 'one file system'}, " \
+                        f"cut at write {count} of {len(self.writes)} ({what})"
                 problems += [f"{label}: {p}" for p in self.check(state_dir, program)]
         finally:
             for fd in files:
@@ -598,7 +598,8 @@ class Control(unittest.TestCase):
         self.assertEqual(0, proc.returncode, proc.stdout.decode(errors="replace"))
         problems = recording.replay()
         lost = [p for p in problems if "newest content is neither" in p]
-        print(f"\ncontrol: {len(lost)} of {len(recording.states())} states lose data",
+        states = {p.split(")")[0] for p in lost}
+        print(f"\ncontrol: {len(states)} of {len(recording.states())} states lose data",
               file=sys.stderr, flush=True)
         self.assertTrue(lost, "the replay finds nothing wrong with a build that neither flushes "
                               "nor syncs: " + summary(problems))

@@ -115,7 +115,7 @@ Placed link_into_place(const char* destination, const char* source, const char* 
   // is queued as it is then (its new name changed its change time).
   if (!linked.owner_write && file_allow_writing(copy_path, &linked))
     path_get_info(copy_path, &linked);
-  queue_removal(destination, source, name, &linked, REMOVAL_SAME_FILE);
+  queue_removal(destination, source, name, &linked, REMOVAL_LINKED);
   return PLACED;
 }
 

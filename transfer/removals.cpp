@@ -21,7 +21,7 @@ struct RemovalEntry {
   FileStamp change;
   uint64_t device;
   uint64_t node;
-  uint8_t how;  // REMOVAL_PLAIN, REMOVAL_SKIPPED or REMOVAL_SAME_FILE
+  uint8_t how;  // REMOVAL_PLAIN, REMOVAL_SKIPPED, REMOVAL_SAME_FILE or REMOVAL_LINKED
   uint8_t gone; // removed by this queue
   uint8_t own;  // another name of it was removed by the run since it was queued
 };
@@ -127,7 +127,8 @@ Bool remove_source(RemovalEntry* entry, const char* name) {
   // file system, under a name that records the file: a run killed now
   // leaves a name that the next run removes only while it holds that file.
   // A source that is another name of its copy gets the giving-back record:
-  // until the copy is seen after the set-aside, it may be the copy itself.
+  // until the copy is seen after the set-aside, it may be the copy itself
+  // (not so a source the run itself gave its copy's name).
   char aside[PATH_CELL_SIZE];
   Bool set = set_aside(path, entry->how == REMOVAL_SAME_FILE ? nullptr : &judged, name, aside);
   if (!set) {

@@ -85,6 +85,7 @@ enum : uint8_t {
   REMOVAL_PLAIN = 0,     // a copied source, or a replaced old copy
   REMOVAL_SKIPPED = 1,   // a skipped source: its copy must still be there, not older
   REMOVAL_SAME_FILE = 2, // a skipped source whose copy is another name of it
+  REMOVAL_LINKED = 3,    // a source whose copy the run made as another name of it
 };
 
 // Queues the removal of name from source, carried out after the copies of

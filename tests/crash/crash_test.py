@@ -420,8 +420,8 @@ class Recording:
                 m.undo.remove(("mount", self.path("fuse")))
             try:
                 logfs.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                logfs.kill()
+            except subprocess.TimeoutExpired:  # its mount held in another namespace
+                logfs.terminate()
                 logfs.wait()
         self.writes, self.cuts = read_log(self.path("log"))
         self.check_log()
@@ -473,15 +473,21 @@ class Recording:
         problems = []
         applied = 0
         try:
-            for count, extra, what in self.states():
+            for number, (count, extra, what) in enumerate(self.states()):
                 while applied < count:
                     apply(files, self.writes[applied])
                     applied += 1
+                # Fresh files for every state: a mount of an earlier state
+                # that another mount namespace copied (a test that unshares
+                # its mounts meanwhile) lives on there, and writes to the
+                # file under its loop device, which must not be this one.
+                state = os.path.join(state_dir, str(number))
+                os.makedirs(state)
                 for name in self.images:
                     must(["cp", "--sparse=always", os.path.join(current, name),
-                          os.path.join(state_dir, name)])
+                          os.path.join(state, name)])
                 if extra:
-                    state_files = [os.open(os.path.join(state_dir, n), os.O_RDWR)
+                    state_files = [os.open(os.path.join(state, n), os.O_RDWR)
                                    for n in self.images]
                     for i in extra:
                         apply(state_files, self.writes[i])
@@ -489,7 +495,8 @@ class Recording:
                         os.close(fd)
                 label = f"{self.fs}, {'two file systems' if self.two else 'one file system'}, " \
                         f"cut at write {count} of {len(self.writes)} ({what})"
-                problems += [f"{label}: {p}" for p in self.check(state_dir, program)]
+                problems += [f"{label}: {p}" for p in self.check(state, program)]
+                shutil.rmtree(state)
         finally:
             for fd in files:
                 os.close(fd)

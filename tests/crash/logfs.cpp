@@ -43,7 +43,7 @@ void log_record(Kind kind, uint32_t image, uint64_t offset, uint64_t length, con
   Record record = {kind, image, offset, length};
   fwrite(&record, sizeof record, 1, log_file);
   if (data != nullptr) fwrite(data, 1, length, log_file);
-  if (kind != LOG_WRITE) fflush(log_file); // readers may look at any flush or marker
+  fflush(log_file); // all of it, even if this process is killed later
 }
 
 uint32_t image_of(const char* path) { return uint32_t(strtoul(path + 1, nullptr, 10)); }

@@ -25,8 +25,6 @@ from harness import NEW, OLD, console, file_lines, stop
 
 SEC = 10**9
 QUIET = harness.QUIET_START + "\n\n"
-FAULTY = os.environ.get("QTINIT_FAULTS_BIN") or os.path.join(
-    os.path.dirname(harness.QTINIT), "qtinit_faults")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 SECRET = b"private: nobody else may read this"
@@ -97,17 +95,15 @@ def held_run(case, inst, fault, at_stop, after_stop=None):
     """Runs the test build with QTINIT_FAULT=fault; at_stop() runs while the
     process is stopped, then it goes on; with stop-around, after_stop(pid)
     runs at the second stop. Gives (output, exit code)."""
-    if not os.path.exists(FAULTY):
-        skip_or_fail(case, f"SKIPPED: no fault build at {FAULTY}")
-    proc = subprocess.Popen([FAULTY, "/S"], cwd=inst, stdin=subprocess.DEVNULL,
+    if not os.path.exists(harness.FAULTY):
+        skip_or_fail(case, f"SKIPPED: no fault build at {harness.FAULTY}")
+    proc = subprocess.Popen([harness.FAULTY, "/S"], cwd=inst, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=dict(os.environ, QTINIT_FAULT=fault))
     for act in (at_stop, after_stop):
         if act is None:
             break
-        _, status = os.waitpid(proc.pid, os.WUNTRACED)
-        if not os.WIFSTOPPED(status):
-            proc.returncode = os.waitstatus_to_exitcode(status)
+        if not harness.wait_stopped(proc):
             case.fail(f"{fault}: the process ended without stopping there")
         act() if act is at_stop else act(proc.pid)
         os.kill(proc.pid, signal.SIGCONT)

@@ -232,15 +232,13 @@ WINDOWS = [
      "file_set_aside:1"),
 ]
 SWAPS = ("link to a private file", "older file", "newer file", "directory", "nothing")
-FAULTY = os.environ.get("QTINIT_FAULTS_BIN") or os.path.join(
-    os.path.dirname(harness.QTINIT), "qtinit_faults")
 
 
 class DecisionAndAct(unittest.TestCase):
     def setUp(self):
         require_root(self)
-        if not os.path.exists(FAULTY):
-            skip_or_fail(self, f"SKIPPED: no fault build at {FAULTY}")
+        if not os.path.exists(harness.FAULTY):
+            skip_or_fail(self, f"SKIPPED: no fault build at {harness.FAULTY}")
         self.root = tempfile.mkdtemp(prefix="qtinit-window-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         self.addCleanup(harness.unmount_below, self.root)
@@ -265,11 +263,10 @@ class DecisionAndAct(unittest.TestCase):
         put(source, *JUDGED)
         if copy_before:
             put(os.path.join(books, "t.qbk"), *copy_before)
-        proc = subprocess.Popen([FAULTY, "/S"], cwd=inst, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen([harness.FAULTY, "/S"], cwd=inst, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=dict(os.environ, QTINIT_FAULT="stop:" + held))
-        _, status = os.waitpid(proc.pid, os.WUNTRACED)
-        if not os.WIFSTOPPED(status):
+        if not harness.wait_stopped(proc):
             self.fail(f"{label}: the run never stopped at {held}")
         put_in = swap_in(kind, source, held_path, self.secret)
         os.kill(proc.pid, signal.SIGCONT)

@@ -3,6 +3,7 @@
 // directory made by root. Every change after a check is made through a
 // descriptor of the file checked.
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -109,7 +110,7 @@ Bool by_descriptor(int fd, Act act) {
 
 } // namespace
 
-Bool give_to_parent_owner(const char* path) {
+Bool make_owned_directory(const char* path) {
   char parent[PATH_CELL_SIZE];
   size_t length = size_t(last_name(path) - path);
   if (length == 0 || length >= sizeof parent) return fail(ERROR_PATH_NOT_FOUND);
@@ -117,19 +118,41 @@ Bool give_to_parent_owner(const char* path) {
   memcpy(parent, path, length);
   parent[length] = 0;
   struct stat above;
-  struct stat made;
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail_errno(errno);
-  Bool ok = 1;
-  if (stat(parent, &above) != 0 || fstat(fd, &made) != 0)
-    ok = fail_errno(errno);
-  else if (made.st_uid != geteuid()) // not the directory made here
-    ok = fail(ERROR_ACCESS_DENIED);
-  else if ((fchown(fd, above.st_uid, above.st_gid) != 0 && errno != EPERM && !unsupported(errno)) ||
-           (fchmod(fd, (above.st_mode & 03777) | S_IRWXU) != 0 && !unsupported(errno)))
-    ok = fail_errno(errno);
-  close(fd);
-  return ok;
+  if (stat(parent, &above) != 0) return fail_errno(errno);
+  mode_t mode = (above.st_mode & 03777) | S_IRWXU;
+  // Made as the installation's owner and group (file-system identity
+  // only) and with its bits exactly, so that no moment shows it otherwise:
+  // a run killed right after leaves it as it should be.
+  mode_t mask = umask(0);
+  uid_t own_uid = uid_t(setfsuid(uid_t(-1)));
+  gid_t own_gid = gid_t(setfsgid(gid_t(-1)));
+  setfsgid(above.st_gid);
+  setfsuid(above.st_uid);
+  int result = mkdir(path, mode);
+  int err = errno;
+  setfsuid(own_uid);
+  setfsgid(own_gid);
+  if (result != 0 && err == EACCES) { // the owner may not write there: made by root, then given
+    result = mkdir(path, 0700);
+    err = errno;
+    if (result == 0) {
+      int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat made;
+      err = fd < 0 ? errno : 0;
+      if (fd >= 0 &&
+          (fstat(fd, &made) != 0 || made.st_uid != geteuid() || // not the one made
+           (fchown(fd, above.st_uid, above.st_gid) != 0 && errno != EPERM && !unsupported(errno)) ||
+           (fchmod(fd, mode) != 0 && !unsupported(errno))))
+        err = errno == 0 ? EACCES : errno;
+      if (fd >= 0) close(fd);
+      if (err != 0) {
+        rmdir(path); // not left as root's: the next run makes it again
+        result = -1;
+      }
+    }
+  }
+  umask(mask);
+  return result == 0 ? Bool(1) : fail_errno(err);
 }
 
 Bool file_settle_stamp(const char* path, const FileInfo* expected, FileStamp stamp,

@@ -187,13 +187,11 @@ Bool dir_make(const char* path) {
   if (!look_up(path, &real)) return 0;
   if (real.found) return fail(ERROR_FILE_EXISTS); // taken, in whatever case
   // Made by root, a directory belongs to the installation: owner, group and
-  // permission bits of the directory it is made in (the owner keeps rwx),
-  // and private until then.
-  bool as_root = geteuid() == 0;
-  if (mkdir(real.text, as_root ? 0700 : 0777) != 0) return fail_errno(errno);
-  if (as_root && !give_to_parent_owner(real.text)) {
-    rmdir(real.text); // not left as root's: the next run makes it again
-    return 0;
+  // permission bits of the directory it is made in (the owner keeps rwx).
+  if (geteuid() == 0) {
+    if (!make_owned_directory(real.text)) return 0;
+  } else if (mkdir(real.text, 0777) != 0) {
+    return fail_errno(errno);
   }
   index_note_added(real.text);
   return 1;

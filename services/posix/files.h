@@ -40,7 +40,8 @@ void hold_signals(sigset_t* before);
 // registered under its new name.
 void temp_moved(const char* from, const char* to);
 
-// The directory just made at path gets the owner, group and permission
-// bits (owner rwx at least, never setuid) of its parent, through its own
-// descriptor. A file system without owners or bits is no error.
-Bool give_to_parent_owner(const char* path);
+// Makes the directory at path as the super-user does: with the owner,
+// group and permission bits (owner rwx at least, never setuid) of the
+// directory it is made in, from its first moment where that owner may
+// write there, else made private and given them through its descriptor.
+Bool make_owned_directory(const char* path);

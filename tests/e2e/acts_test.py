@@ -363,6 +363,14 @@ class Rights(Case):
                 put(self.source, *newer, 0o644, owner=(owner, owner))
                 self.assertEqual((line("T"), 0), run(self.inst, self.program_for(owner)))
                 self.assertEqual(newer + (0o644,), state(self.copy))
+        with self.subTest("killed right after the first directory was made"):
+            self.fresh()
+            shutil.rmtree(self.books)
+            os.chown(self.inst, owner, owner)
+            held_run(self, self.inst, "stop-around:dir_make:1", lambda: None,
+                     lambda pid: os.kill(pid, signal.SIGKILL))
+            st = os.stat(os.path.join(self.inst, "GRAPHICS"))
+            self.assertEqual((owner, owner, 0o755), (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)))
 
 
 # --- Names: hard links, a user's hidden files, installers, temporary names -----------

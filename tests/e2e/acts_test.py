@@ -113,6 +113,16 @@ def held_run(case, inst, fault, at_stop, after_stop=None):
     return out, proc.returncode
 
 
+def fingerprint(node, size, mtime_ns):
+    """The fingerprint a set-aside name records: FNV-1a over node, size and
+    modification time (seconds, nanoseconds), 8 little-endian bytes each."""
+    value = 14695981039346656037
+    for part in (node, size, mtime_ns // SEC, mtime_ns % SEC):
+        for byte in (part & (2**64 - 1)).to_bytes(8, "little"):
+            value = ((value ^ byte) * 1099511628211) % 2**64
+    return f"{value or 1:016x}"
+
+
 def user(uid, gid=None, groups=()):
     """The setpriv words that run a command as uid (and gid, groups)."""
     return ["setpriv", f"--reuid={uid}", f"--regid={uid if gid is None else gid}",
@@ -403,6 +413,42 @@ class Names(Case):
         self.assertEqual((line("T", "r.txt"), 0), run(self.inst))
         for path, data in users.items():
             self.assertEqual((data, OLD * SEC, 0o644), state(path), path)
+
+    def test_names_that_record_what_they_hold(self):
+        """A name a run set aside goes only while it holds the file it
+        records (a fingerprint of node, size and time); anything else under
+        it comes back under the name it had where that is free, else under
+        the hidden name without its dot; '+' sends it back to the
+        installation directory, where this run then moves it."""
+        self.fresh()
+        books = self.books
+        put(os.path.join(books, "x.qbk"), b"the copy there", OLD * SEC)
+        kept = (b"someone's file", NEW * SEC)
+        rows = {  # hidden name -> (fingerprint of it, or a wrong one; where it ends)
+            "-x.qbk": (False, "BOOKS/qtinit-abc001-{p}-x.qbk"),
+            "-v.qbk": (False, "BOOKS/v.qbk"),
+            "-y.qbk": (True, None),
+            "+z.qbk": (False, "BOOKS/z.qbk"),
+            "-w.qbk": ("zeros", "BOOKS/w.qbk"),
+        }
+        ends = {}
+        for number, (tail, (matching, end)) in enumerate(rows.items(), 1):
+            made = os.path.join(books, "made")
+            put(made, kept[0] + tail.encode(), kept[1])
+            st = os.stat(made)
+            print_ = fingerprint(st.st_ino, st.st_size, st.st_mtime_ns)
+            if matching is not True:
+                print_ = "0" * 16 if matching == "zeros" else f"{int(print_, 16) ^ 1:016x}"
+            os.rename(made, os.path.join(books, f".qtinit-abc{number:03d}-{print_}{tail}"))
+            if end:
+                ends[end.format(p=print_)] = kept[0] + tail.encode()
+        out, code = run(self.inst)
+        self.assertEqual((line("T", "z.qbk"), 0), (out, code))
+        self.assertEqual([], hidden(self.inst))
+        for end, data in ends.items():
+            self.assertEqual((data, kept[1], 0o644), state(os.path.join(self.inst, end)), end)
+        self.assertEqual((b"the copy there", OLD * SEC, 0o644), state(os.path.join(books, "x.qbk")))
+        self.assertIsNone(state(os.path.join(books, "y.qbk")))
 
     def test_an_unreadable_installer_the_runner_may_remove(self):
         owner = 4601

@@ -380,7 +380,8 @@ class Rights(Case):
             held_run(self, self.inst, "stop-around:dir_make:1", lambda: None,
                      lambda pid: os.kill(pid, signal.SIGKILL))
             st = os.stat(os.path.join(self.inst, "GRAPHICS"))
-            self.assertEqual((owner, owner, 0o755), (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)))
+            self.assertEqual((owner, owner, 0o755),
+                             (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)))
 
 
 # --- Names: hard links, a user's hidden files, installers, temporary names -----------

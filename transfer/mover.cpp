@@ -209,7 +209,8 @@ Placed put_in_place(const char* destination, const char* temp_path, const char* 
     // exchange, the old copy after it.
     char record[RECORD_SIZE];
     FileInfo ready;
-    if (!path_get_info(temp_path, &ready)) {
+    if (!path_get_info(temp_path, &ready) || ready.device != written->device ||
+        ready.node != written->node || ready.size != written->size) {
       remove_copy(temp_path, written);
       return NOT_PLACED;
     }

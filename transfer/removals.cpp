@@ -133,7 +133,13 @@ Bool remove_source(RemovalEntry* entry, const char* name) {
   Bool set = set_aside(path, entry->how == REMOVAL_SAME_FILE ? nullptr : &judged, name, aside);
   if (!set) {
     if (last_error == ERROR_FILE_NOT_FOUND) return 1;
-    return last_error == ERROR_NOT_SUPPORTED && copy_still_there(entry, name) && file_remove(path);
+    // Removed by name where nothing can be set aside; never a source that
+    // may be its copy itself, which only a set-aside tells apart.
+    if (last_error != ERROR_NOT_SUPPORTED || entry->how == REMOVAL_SAME_FILE ||
+        !copy_still_there(entry, name) || !file_remove(path))
+      return 0;
+    entry->gone = 1;
+    return 1;
   }
   // Setting aside changes the change time; the rest must still be as judged,
   // and a skipped source's copy still there.

@@ -25,8 +25,6 @@ from harness import NEW, OLD, console, file_lines, stop
 
 SEC = 10**9
 QUIET = harness.QUIET_START + "\n\n"
-FAULTY = os.environ.get("QTINIT_FAULTS_BIN") or os.path.join(
-    os.path.dirname(harness.QTINIT), "qtinit_faults")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 SECRET = b"private: nobody else may read this"
@@ -97,17 +95,15 @@ def held_run(case, inst, fault, at_stop, after_stop=None):
     """Runs the test build with QTINIT_FAULT=fault; at_stop() runs while the
     process is stopped, then it goes on; with stop-around, after_stop(pid)
     runs at the second stop. Gives (output, exit code)."""
-    if not os.path.exists(FAULTY):
-        skip_or_fail(case, f"SKIPPED: no fault build at {FAULTY}")
-    proc = subprocess.Popen([FAULTY, "/S"], cwd=inst, stdin=subprocess.DEVNULL,
+    if not os.path.exists(harness.FAULTY):
+        skip_or_fail(case, f"SKIPPED: no fault build at {harness.FAULTY}")
+    proc = subprocess.Popen([harness.FAULTY, "/S"], cwd=inst, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=dict(os.environ, QTINIT_FAULT=fault))
     for act in (at_stop, after_stop):
         if act is None:
             break
-        _, status = os.waitpid(proc.pid, os.WUNTRACED)
-        if not os.WIFSTOPPED(status):
-            proc.returncode = os.waitstatus_to_exitcode(status)
+        if not harness.wait_stopped(proc):
             case.fail(f"{fault}: the process ended without stopping there")
         act() if act is at_stop else act(proc.pid)
         os.kill(proc.pid, signal.SIGCONT)
@@ -115,6 +111,16 @@ def held_run(case, inst, fault, at_stop, after_stop=None):
     if b"qtinit-fault: stop" not in err:
         case.fail(f"{fault}: no stop reported: {err!r}")
     return out, proc.returncode
+
+
+def fingerprint(node, size, mtime_ns):
+    """The fingerprint a set-aside name records: FNV-1a over node, size and
+    modification time (seconds, nanoseconds), 8 little-endian bytes each."""
+    value = 14695981039346656037
+    for part in (node, size, mtime_ns // SEC, mtime_ns % SEC):
+        for byte in (part & (2**64 - 1)).to_bytes(8, "little"):
+            value = ((value ^ byte) * 1099511628211) % 2**64
+    return f"{value or 1:016x}"
 
 
 def user(uid, gid=None, groups=()):
@@ -370,6 +376,15 @@ class Rights(Case):
                 put(self.source, *newer, 0o644, owner=(owner, owner))
                 self.assertEqual((line("T"), 0), run(self.inst, self.program_for(owner)))
                 self.assertEqual(newer + (0o644,), state(self.copy))
+        with self.subTest("killed right after the first directory was made"):
+            self.fresh()
+            shutil.rmtree(self.books)
+            os.chown(self.inst, owner, owner)
+            held_run(self, self.inst, "stop-around:dir_make:1", lambda: None,
+                     lambda pid: os.kill(pid, signal.SIGKILL))
+            st = os.stat(os.path.join(self.inst, "GRAPHICS"))
+            self.assertEqual((owner, owner, 0o755),
+                             (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)))
 
 
 # --- Names: hard links, a user's hidden files, installers, temporary names -----------
@@ -402,6 +417,42 @@ class Names(Case):
         self.assertEqual((line("T", "r.txt"), 0), run(self.inst))
         for path, data in users.items():
             self.assertEqual((data, OLD * SEC, 0o644), state(path), path)
+
+    def test_names_that_record_what_they_hold(self):
+        """A name a run set aside goes only while it holds the file it
+        records (a fingerprint of node, size and time); anything else under
+        it comes back under the name it had where that is free, else under
+        the hidden name without its dot; '+' sends it back to the
+        installation directory, where this run then moves it."""
+        self.fresh()
+        books = self.books
+        put(os.path.join(books, "x.qbk"), b"the copy there", OLD * SEC)
+        kept = (b"someone's file", NEW * SEC)
+        rows = {  # hidden name -> (fingerprint of it, or a wrong one; where it ends)
+            "-x.qbk": (False, "BOOKS/qtinit-abc001-{p}-x.qbk"),
+            "-v.qbk": (False, "BOOKS/v.qbk"),
+            "-y.qbk": (True, None),
+            "+z.qbk": (False, "BOOKS/z.qbk"),
+            "-w.qbk": ("zeros", "BOOKS/w.qbk"),
+        }
+        ends = {}
+        for number, (tail, (matching, end)) in enumerate(rows.items(), 1):
+            made = os.path.join(books, "made")
+            put(made, kept[0] + tail.encode(), kept[1])
+            st = os.stat(made)
+            print_ = fingerprint(st.st_ino, st.st_size, st.st_mtime_ns)
+            if matching is not True:
+                print_ = "0" * 16 if matching == "zeros" else f"{int(print_, 16) ^ 1:016x}"
+            os.rename(made, os.path.join(books, f".qtinit-abc{number:03d}-{print_}{tail}"))
+            if end:
+                ends[end.format(p=print_)] = kept[0] + tail.encode()
+        out, code = run(self.inst)
+        self.assertEqual((line("T", "z.qbk"), 0), (out, code))
+        self.assertEqual([], hidden(self.inst))
+        for end, data in ends.items():
+            self.assertEqual((data, kept[1], 0o644), state(os.path.join(self.inst, end)), end)
+        self.assertEqual((b"the copy there", OLD * SEC, 0o644), state(os.path.join(books, "x.qbk")))
+        self.assertIsNone(state(os.path.join(books, "y.qbk")))
 
     def test_an_unreadable_installer_the_runner_may_remove(self):
         owner = 4601

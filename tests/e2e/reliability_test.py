@@ -23,7 +23,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import harness
@@ -457,36 +456,32 @@ def temp_copies(directory):
         return []
 
 
-def start_and_catch(root, directory, size, deadline=30.0):
-    """Starts a quiet run in root and waits until a temporary copy in
-    directory holds less than a quarter of size bytes, but more than two
-    chunks (so that it is not the copy of a small file): the copy is under
-    way, with most of it still to come.
-    Gives the process, and whether that moment was caught (the run may be
-    over first)."""
-    proc = subprocess.Popen([harness.QTINIT, "/S"], cwd=root, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    ends = time.monotonic() + deadline
-    while time.monotonic() < ends and proc.poll() is None:
-        for name in temp_copies(directory):
-            try:
-                if 64_001 < os.stat(os.path.join(directory, name)).st_size < size // 4:
-                    return proc, True
-            except FileNotFoundError:
-                pass
-    return proc, False
+def start_and_catch(root, directory, size):
+    """Starts a quiet run of the test build in root, which stops itself at
+    its third chunk write: the copy into directory is under way (more than
+    two chunks, so not the copy of a small file), with most of size still
+    to come. Gives the stopped process, and whether it stopped there;
+    finish() lets it go on."""
+    proc = subprocess.Popen([harness.FAULTY, "/S"], cwd=root, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=dict(os.environ, QTINIT_FAULT="stop:file_write:3"))
+    return proc, harness.wait_stopped(proc)
 
 
 def finish(proc, timeout=TIMEOUT):
+    try:
+        os.kill(proc.pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass
     out, err = proc.communicate(timeout=timeout)
+    err = b"\n".join(line for line in err.split(b"\n") if not line.startswith(b"qtinit-fault:"))
     if err:
         sys.stderr.write(err.decode("latin-1"))
     return out, proc.returncode
 
 
-# Big enough that the copy takes a while; a larger one when the run was
-# quicker than the watcher.
-RACE_SIZES = (128 * MIB, 384 * MIB)
+# A copy of many chunks, held at its third.
+RACE_SIZES = (4 * MIB,)
 
 
 class SignalsDuringTheCopy(harness.TreeCase):

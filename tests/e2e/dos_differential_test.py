@@ -18,7 +18,6 @@ import harness
 from harness import OLD, NEW
 from portable import fill, read_tree
 
-harness.require_tool("dosbox", "dosbox")
 
 SLOTS = {"qpl": "GRAPHICS", "qbk": "BOOKS", "qml": "MELODY", "voc": "SOUNDS", "txt": "TEXT",
          "cmf": "FMMUSIC", "qsl": "SCRIPTS", "pcx": "PCX"}
@@ -90,15 +89,15 @@ def folded(tree):
     return {path.upper(): data for path, data in tree.items()}
 
 
-class Randomized(unittest.TestCase):
+@dosbox.on_each_emulator
+class Randomized(dosbox.EmulatorTest):
     def test_drawn_installations(self):
         seed = int(os.environ.get("QTINIT_DIFF_SEED") or random.SystemRandom().randrange(2**32))
         count = int(os.environ.get("QTINIT_DIFF_COUNT") or 40)
         rng = random.Random(seed)
         posix_root = tempfile.mkdtemp(prefix="qtinit-diff-")
         self.addCleanup(shutil.rmtree, posix_root, ignore_errors=True)
-        session = dosbox.Session()
-        self.addCleanup(session.close)
+        session = self.session()
         runs = []
         for number in range(count):
             files = draw_installation(rng)

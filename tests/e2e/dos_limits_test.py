@@ -14,7 +14,6 @@ import harness
 from harness import OLD, NEW
 from portable import fill, read_tree
 
-harness.require_tool("dosbox", "dosbox")
 harness.require_tool("nasm", "nasm")
 harness.require_tool("mcopy", "mtools")
 
@@ -24,7 +23,8 @@ FULL_STOP = harness.console(cases.QUIET_DONE + harness.file_lines(("T", "BIG.QBK
                             harness.stop(20))
 
 
-class FullDrive(unittest.TestCase):
+@dosbox.on_each_emulator
+class FullDrive(dosbox.EmulatorTest):
     """A copy that does not fit stops the run with 20: the source stays, no
     short copy under the real name, no temporary copy left. On a host
     folder DOSBox reports the failed writes (and the close) as complete; on
@@ -34,8 +34,7 @@ class FullDrive(unittest.TestCase):
     HOST_CASES = [(4096, 4097), (0, 10), (90112, 100001)]
 
     def test_host_folder_on_a_full_tmpfs(self):
-        session = dosbox.Session()
-        self.addCleanup(session.close)
+        session = self.session()
         runs = []
         for letter, (free, size) in zip("def", self.HOST_CASES):
             mount = tempfile.mkdtemp(prefix="qtinit-full-")
@@ -81,8 +80,7 @@ class FullDrive(unittest.TestCase):
             f.write(b"\0" * (free - 30720))
         mtools("mcopy", "-i", image, os.path.join(work, "FILL.BIN"), "::FILL.BIN")
 
-        session = dosbox.Session(mounts=[f'imgmount a "{image}" -t floppy'])
-        self.addCleanup(session.close)
+        session = self.session(mounts=[f'imgmount a "{image}" -t floppy'])
         case = session.add(drive="a", at_root=True)
         session.run()
         self.assertEqual(harness.console(cases.QUIET_DONE + harness.file_lines(
@@ -99,7 +97,8 @@ INSTALLATION = cases.before(("A.QBK", b"book", NEW), ("B.QPL", b"logo" * 9000, N
 LOADFIX_LINES = (b"64 kb allocated.\r\n", b"64 kb freed.\r\n")  # the DOSBox command's own
 
 
-class Memory(unittest.TestCase):
+@dosbox.on_each_emulator
+class Memory(dosbox.EmulatorTest):
     """Wherever DOS loads the program, it either completes or stops with
     "Memory allocation error." and 255, writing nowhere outside its block:
     loaded into a hole of N paragraphs below memory that is taken (N from
@@ -122,8 +121,7 @@ class Memory(unittest.TestCase):
         return 16 + (os.path.getsize(dosbox.DOS_EXE) + 15) // 16 + 96
 
     def test_holes_and_upper_memory(self):
-        session = dosbox.Session(xms_umb=True)
-        self.addCleanup(session.close)
+        session = self.session(xms_umb=True)
         subprocess.run(["nasm", "-f", "bin", "-o", os.path.join(session.drive, "HOLE.COM"),
                         os.path.join(HERE, "hole.asm")], check=True)
         runs = [(f"hole of {n}", n, session.add(command=f"C:\\HOLE.COM {n}"))
@@ -154,13 +152,13 @@ class Memory(unittest.TestCase):
                     self.assertTrue(n is None or n > self.NEEDED[0], "less memory than needed")
 
 
-class ManyFiles(unittest.TestCase):
+@dosbox.on_each_emulator
+class ManyFiles(dosbox.EmulatorTest):
     """Thousands of look-ups in one DOSBox session: none of them holds one of
     DOSBox's search slots, so no listing is dropped and every file moves."""
 
     def test_every_file_moved(self):
-        session = dosbox.Session()
-        self.addCleanup(session.close)
+        session = self.session()
         runs = []
         for count, extension, directory in ((1100, "QBK", "BOOKS"), (600, "QBK", "BOOKS"),
                                             (600, "VOC", "SOUNDS"), (600, "TXT", "TEXT")):
@@ -178,12 +176,12 @@ class ManyFiles(unittest.TestCase):
                                             install=False, setup=False), read_tree(case.dir))
 
 
-class NulInput(unittest.TestCase):
+@dosbox.on_each_emulator
+class NulInput(dosbox.EmulatorTest):
     """Standard input from NUL is at its end at once: the answer is N."""
 
     def test_nul_answers_n(self):
-        session = dosbox.Session()
-        self.addCleanup(session.close)
+        session = self.session()
         case = session.add((), stdin="NUL")
         fill(case.dir, cases.BASE)
         session.run(timeout=30)

@@ -12,18 +12,17 @@ import harness
 from harness import OLD, NEW
 from portable import fill, read_tree
 
-harness.require_tool("dosbox", "dosbox")
 
 
 def folded(tree):
     return {path.upper(): data for path, data in tree.items()}
 
 
-class DosCases(unittest.TestCase):
+@dosbox.on_each_emulator
+class DosCases(dosbox.EmulatorTest):
     def test_portable_cases(self):
         self.assertTrue(os.path.exists(dosbox.DOS_EXE), dosbox.DOS_EXE)
-        session = dosbox.Session()
-        self.addCleanup(session.close)
+        session = self.session()
         runs = []
         for name, files, args, keys, text, code, after in cases.CASES:
             case = session.add(args, keys)
@@ -37,13 +36,13 @@ class DosCases(unittest.TestCase):
                 self.assertEqual(after, read_tree(case.dir))
 
 
-class DriveRoot(unittest.TestCase):
+@dosbox.on_each_emulator
+class DriveRoot(dosbox.EmulatorTest):
     """An installation at the root of a drive: paths are C:\\QUILL.EXE and
     C:\\BOOKS, never with a doubled backslash."""
 
     def test_installation_at_the_root(self):
-        session = dosbox.Session()
-        self.addCleanup(session.close)
+        session = self.session()
         case = session.add(("/S",), at_root=True)
         fill(case.dir, {"QUILL.EXE": (b"MZ main", OLD), "A.QBK": (b"book", NEW)})
         session.run()
@@ -55,14 +54,14 @@ class DriveRoot(unittest.TestCase):
         self.assertEqual(cases.tree(("BOOKS/A.QBK", b"book"), install=False, setup=False), after)
 
 
-class LongSlot(unittest.TestCase):
+@dosbox.on_each_emulator
+class LongSlot(dosbox.EmulatorTest):
     """More files in one slot than the DOS program's removal queue holds:
     the queue is carried out while the listing goes on, and every file is
     moved exactly once."""
 
     def test_queue_carried_out_during_the_listing(self):
-        session = dosbox.Session()
-        self.addCleanup(session.close)
+        session = self.session()
         case = session.add(("/S",))
         names = [f"F{i:04d}.QBK" for i in range(150)]
         files = {"QUILL.EXE": (b"MZ main", OLD)}
@@ -76,7 +75,8 @@ class LongSlot(unittest.TestCase):
                                     install=False, setup=False), read_tree(case.dir))
 
 
-class BothPrograms(unittest.TestCase):
+@dosbox.on_each_emulator
+class BothPrograms(dosbox.EmulatorTest):
     """One installation (lower- and mixed-case 8.3 names on the host) through
     the POSIX command and the DOS program: the same trees (paths without
     regard to case, contents) and the same lines (without regard to case)."""
@@ -96,8 +96,7 @@ class BothPrograms(unittest.TestCase):
         fill(posix_root, self.FILES)
         posix_out, posix_code = harness.run(posix_root, ("/S",))
 
-        session = dosbox.Session()
-        self.addCleanup(session.close)
+        session = self.session()
         case = session.add(("/S",))
         fill(case.dir, self.FILES)
         session.run()

@@ -6,15 +6,114 @@ program at its root and one folder per case; a batch file runs every case
 from its folder with its keys redirected from a file, and writes the
 program's standard output and its exit code (recovered through an
 errorlevel ladder) next to the program. Nothing the program writes lands in
-a case folder except its own work."""
+a case folder except its own work.
+
+Every session runs under one of two emulators: Debian's DOSBox 0.74 (the
+host's `dosbox`) and DOSBox-X (trixie's `dosbox-x`, in the Debian root that
+dosbox_x_root.py makes in the build tree). A suite's test classes are
+written once and run under each (on_each_emulator); a class's emulator
+names what differs. Known differences: DOSBox 0.74 ignores 5701h (a file's
+date cannot be set); DOSBox-X sets dates, reports DOS 5.00, and its
+LOADFIX and loader behave differently (see the memory tests)."""
 
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
+import unittest
+
+import harness
 
 DOS_EXE = os.path.abspath(os.environ.get("QTINIT_DOS") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "dos", "QTINIT.EXE"))
+
+
+class Emulator:
+    """One emulator: its name in test names and messages, how to start it
+    with a configuration file, and why it cannot run here (None when it
+    can)."""
+
+    def __init__(self, tag, name, sets_dates):
+        self.tag = tag
+        self.name = name
+        self.sets_dates = sets_dates  # 5701h keeps the time given
+
+    def __repr__(self):
+        return self.name
+
+
+class StockDosbox(Emulator):
+    def missing(self):
+        return harness.missing_tool("dosbox", "dosbox")
+
+    def command(self, config):
+        return ["dosbox", "-conf", config, "-noconsole"]
+
+
+class DosboxX(Emulator):
+    """DOSBox-X in its Debian root: started by chroot in a mount namespace of
+    its own, in which the host's /tmp (where every session's folders,
+    images and mounts are) is bound onto the root's /tmp."""
+
+    ROOT = os.path.abspath(os.environ.get("QTINIT_DOSBOX_X_ROOT") or os.path.join(
+        os.path.dirname(__file__), "..", "..", "build", "test", "dosbox-x-root"))
+
+    def missing(self):
+        if os.path.exists(os.path.join(self.ROOT, ".qtinit-ready")):
+            return None
+        try:
+            with open(self.ROOT + ".skip") as f:
+                return "SKIPPED: " + f.read().strip()
+        except OSError:
+            return (f"SKIPPED: no DOSBox-X root at {self.ROOT}: the test e2e_dosbox_x_root "
+                    "makes it (python3 dosbox_x_root.py ROOT)")
+
+    def command(self, config):
+        script = ('mount --rbind /tmp "$1/tmp" && mount --rbind /dev "$1/dev" && '
+                  'mount -t proc proc "$1/proc" && exec chroot "$1" env TZ=UTC0 '
+                  'SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy dosbox-x -nomenu -silent '
+                  '-conf "$2"')
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                self.ROOT, config]
+
+
+DOSBOX = StockDosbox("0_74", "DOSBox 0.74", sets_dates=False)
+DOSBOX_X = DosboxX("X", "DOSBox-X", sets_dates=True)
+EMULATORS = (DOSBOX, DOSBOX_X)
+
+
+class EmulatorTest:
+    """Base of a test class that runs under each emulator: self.emulator is
+    the one of this copy of the class."""
+
+    emulator = DOSBOX
+
+    def session(self, **how):
+        """A session under this class's emulator, closed after the test;
+        the test skips (fails where skips are failures) when the emulator
+        cannot run here."""
+        why = self.emulator.missing()
+        if why:
+            if os.environ.get("QTINIT_NO_SKIP"):
+                self.fail(why)
+            self.skipTest(why.removeprefix("SKIPPED: "))
+        session = Session(emulator=self.emulator, **how)
+        self.addCleanup(session.close)
+        return session
+
+
+def on_each_emulator(cls):
+    """Class decorator: the test class cls (an EmulatorTest, not a TestCase)
+    once per emulator, as NAME_0_74 and NAME_X in cls's module."""
+    module = sys.modules[cls.__module__]
+    for emulator in EMULATORS:
+        name = f"{cls.__name__}_{emulator.tag}"
+        setattr(module, name, type(name, (cls, unittest.TestCase),
+                                   {"emulator": emulator, "__qualname__": name,
+                                    "__module__": cls.__module__}))
+    return cls
+
 
 CONFIG = """[sdl]
 output=surface
@@ -77,7 +176,8 @@ class Session:
     file system); xms_umb: upper memory on; mounts: more autoexec lines,
     e.g. an imgmount."""
 
-    def __init__(self, parent=None, xms_umb=False, mounts=()):
+    def __init__(self, parent=None, xms_umb=False, mounts=(), emulator=DOSBOX):
+        self.emulator = emulator
         self.drive = tempfile.mkdtemp(prefix="qtinit-dosbox-", dir=parent)
         self.cases = []
         self.xms_umb = xms_umb
@@ -118,8 +218,8 @@ class Session:
             f.write(CONFIG.format(drive=self.drive, xms=on, umb=on, mounts="\n".join(self.mounts)))
         env = dict(os.environ, TZ="UTC0", SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
         try:
-            subprocess.run(["timeout", "-k", "3", str(timeout), "dosbox", "-conf", config,
-                            "-noconsole"], env=env, stdout=subprocess.DEVNULL,
+            subprocess.run(["timeout", "-k", "3", str(timeout)] + self.emulator.command(config),
+                           env=env, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=timeout + 10, check=False)
         finally:
             os.unlink(config)

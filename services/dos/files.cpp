@@ -317,7 +317,16 @@ Bool find_next_file(char* name_out, uint16_t capacity) {
 
 Bool dir_change(const char* path) { return path_call(0x3B00, path); }
 
-Bool dir_make(const char* path) { return path_call(0x3900, path); }
+// A data directory is found by its attributes (43h), not by changing into
+// it: some systems (DOSBox on a FAT image) refuse to enter a hidden or
+// system directory and would make a second one of the same name beside it,
+// or beside a hidden file. Such a directory counts as made; any other entry
+// of that name is in the way.
+Bool dir_make(const char* path) {
+  Regs r = {0x4300, 0, 0, near_offset(path), 0, 0};
+  if (dos_call(r)) return (r.cx & ATTRIBUTE_DIRECTORY) != 0 ? Bool(1) : fail(ERROR_ACCESS_DENIED);
+  return path_call(0x3900, path);
+}
 
 Bool dir_lock(const char*) { return 1; } // DOS runs one program at a time
 

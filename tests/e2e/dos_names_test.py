@@ -130,5 +130,84 @@ class HostLinks(dosbox.EmulatorTest):
                     entry not in ("INSTALL.EXE", "SETUP.DAT")))
 
 
+
+@dosbox.on_each_emulator
+class HiddenDirectories(dosbox.EmulatorTest):
+    """On a FAT floppy image, a data directory that is hidden or system is
+    found by its attributes and never made a second time; a hidden file of
+    that name is a file in the way (stop 20, as for a plain one). fsck.fat
+    finds nothing wrong. DOSBox 0.74 cannot reach anything inside a hidden or
+    system directory of an image (its paths do not pass through one): there
+    the first move into one stops the run with 21, the source in place. It
+    also leaves clusters allocated that no file owns, whatever the program
+    does: fsck.fat's count of them is not checked there."""
+
+    def setUp(self):
+        harness.need_tool(self, "mcopy", "mtools")
+        harness.need_tool(self, "fsck.fat", "dosfstools")
+
+    def image(self, work, letter, entries):
+        image = os.path.join(work, f"{letter}.IMG")
+        subprocess.run(["mkfs.fat", "-C", image, "1440"], check=True, stdout=subprocess.DEVNULL)
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+        for path, data in {"QUILL.EXE": b"MZ main", "A.QBK": b"book", "B.QPL": b"logo"}.items():
+            with open(os.path.join(work, path), "wb") as f:
+                f.write(data)
+            subprocess.run(["mcopy", "-i", image, os.path.join(work, path), "::" + path],
+                           check=True, env=env)
+        for name, kind, flags in entries:
+            if kind == "dir":
+                subprocess.run(["mmd", "-i", image, "::" + name], check=True, env=env)
+            else:
+                subprocess.run(["mcopy", "-i", image, os.path.join(work, "A.QBK"), "::" + name],
+                               check=True, env=env)
+            subprocess.run(["mattrib", "-i", image] + flags + ["::" + name], check=True, env=env)
+        return image
+
+    def test_found_by_attributes(self):
+        work = tempfile.mkdtemp(prefix="qtinit-hidden-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        images = {"a": self.image(work, "a", [("BOOKS", "dir", ["+h"]),
+                                               ("GRAPHICS", "dir", ["+s", "+h"])]),
+                  "b": self.image(work, "b", [("BOOKS", "dir", ["+s"])]),
+                  "d": self.image(work, "d", [("BOOKS", "file", ["+h"])])}
+        session = self.session(mounts=[f'imgmount {letter} "{image}" -t floppy'
+                                       for letter, image in images.items()])
+        runs = [(letter, session.add(drive=letter, at_root=True)) for letter in images]
+        session.run()
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+        for letter, case in runs:
+            with self.subTest(image=letter):
+                listing = subprocess.run(["mdir", "-/", "-b", "-a", "-i", images[letter], "::"],
+                                         check=True, env=env, stdout=subprocess.PIPE,
+                                         text=True).stdout.split()
+                if letter == "d":
+                    self.assertEqual(harness.console(cases.QUIET_DONE + harness.stop(20)),
+                                     case.output)
+                    self.assertEqual(255, case.code)
+                    self.assertIn("::/A.QBK", listing)
+                elif self.emulator.sets_dates:  # DOSBox-X
+                    self.assertEqual(harness.console(cases.QUIET_DONE + harness.file_lines(
+                        ("T", "B.QPL"), ("T", "A.QBK"))), case.output)
+                    self.assertEqual(0, case.code)
+                    self.assertIn("::/BOOKS/A.QBK", listing)
+                    self.assertIn("::/GRAPHICS/B.QPL", listing)
+                    self.assertNotIn("::/A.QBK", listing)
+                else:
+                    lines = (("T", "B.QPL"),) if letter == "a" else (("T", "B.QPL"), ("T", "A.QBK"))
+                    self.assertEqual(harness.console(cases.QUIET_DONE + harness.file_lines(
+                        *lines) + harness.stop(21)), case.output)
+                    self.assertEqual(255, case.code)
+                    self.assertIn("::/A.QBK", listing)
+                    self.assertIn("::/B.QPL" if letter == "a" else "::/GRAPHICS/B.QPL", listing)
+                self.assertEqual(1, sum(path in ("::/BOOKS", "::/BOOKS/") for path in listing),
+                                 listing)
+                check = subprocess.run(["fsck.fat", "-n", images[letter]], stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT, text=True)
+                self.assertNotIn("renaming", check.stdout)  # no second entry of a name
+                if self.emulator.sets_dates:  # DOSBox 0.74 leaves lost clusters behind
+                    self.assertEqual(0, check.returncode, check.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()

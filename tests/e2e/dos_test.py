@@ -106,5 +106,41 @@ class BothPrograms(dosbox.EmulatorTest):
         self.assertEqual(folded(read_tree(posix_root)), folded(read_tree(case.dir)))
 
 
+
+@dosbox.on_each_emulator
+class TypedAhead(dosbox.EmulatorTest):
+    """Keys typed before the question, read from the console (the keyboard
+    buffer, not a file): each is answered as typed; extended keys (a 0 or
+    E0h character code, then the scan code) are passed over whole."""
+
+    Y, N, ESCAPE, X = "1559", "314E", "011B", "2D78"
+    EXTENDED = ["4800", "3B00", "5300", "48E0", "50E0", "4BE0", "4DE0", "53E0", "1500",
+                "5900", "3100"]  # Up, F1, Delete, grey Up/Down/Left/Right/Delete, Alt-Y,
+    # Shift-F6 (scan code 59h is 'Y'), Alt-N (31h)
+
+    ROWS = [
+        ("Y", [Y], cases.ASKED_DONE, 0, cases.DONE),
+        ("Escape", [ESCAPE], cases.BANNER, 1, cases.UNTOUCHED),
+        ("x then Y", [X, Y], cases.ASKED_DONE, 0, cases.DONE),
+        ("extended keys then Y", EXTENDED + [Y], cases.ASKED_DONE, 0, cases.DONE),
+        ("extended keys then N", EXTENDED + ["314E"], cases.DECLINED, 255, cases.UNTOUCHED),
+    ]
+
+    def test_answered_as_typed(self):
+        harness.need_tool(self, "nasm", "nasm")
+        session = self.session()
+        runs = []
+        for name, words, text, code, after in self.ROWS:
+            case = session.add((), typed=" ".join(words))
+            fill(case.dir, cases.before())
+            runs.append((name, case, text, code, after))
+        session.run(timeout=60)
+        for name, case, text, code, after in runs:
+            with self.subTest(name):
+                self.assertEqual(harness.console(text), case.output)
+                self.assertEqual(code, case.code)
+                self.assertEqual(after, read_tree(case.dir))
+
+
 if __name__ == "__main__":
     unittest.main()

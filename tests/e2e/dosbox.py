@@ -155,7 +155,7 @@ class Case:
     session's mounts; root is its host folder (None for an image)."""
 
     def __init__(self, session, number, args, keys, at_root=False, command="C:\\QTINIT.EXE",
-                 drive="c", root=None, stdin=None):
+                 drive="c", root=None, stdin=None, typed=None):
         self.number = number
         self.folder = "" if at_root else f"CASE{number:03d}"
         root = session.drive if drive == "c" else root
@@ -167,6 +167,7 @@ class Case:
         self.command = command
         self.drive = drive
         self.stdin = stdin
+        self.typed = typed
         self.output = None
         self.code = None
 
@@ -189,12 +190,13 @@ class Session:
 
     # Files of the session itself at the drive's root (none ends in a data
     # extension, so a case run at the root leaves them alone).
-    OWN = ("QTINIT.EXE", "RUNALL.BAT")
+    OWN = ("QTINIT.EXE", "RUNALL.BAT", "KEYS.COM")
 
     def add(self, args=("/S",), keys=b"", at_root=False, **how):
         """A case in a folder of its own, or (at_root) at the drive's root,
         which then holds the session's own files too; how: Case's command,
-        drive, root and stdin."""
+        drive, root and stdin, or typed: keys typed ahead into the BIOS
+        keyboard buffer (KEYS.COM's words) and read from the console."""
         case = Case(self, len(self.cases) + 1, " ".join(args), keys, at_root, **how)
         self.cases.append(case)
         return case
@@ -205,11 +207,18 @@ class Session:
             n = case.number
             with open(os.path.join(self.drive, f"K{n:03d}.KEY"), "wb") as f:
                 f.write(case.keys)
-            stdin = case.stdin or f"C:\\K{n:03d}.KEY"
+            stdin = " < " + (case.stdin or f"C:\\K{n:03d}.KEY")
+            if case.typed is not None:
+                lines.append(f"C:\\KEYS.COM {case.typed}")
+                stdin = ""
             lines += [f"{case.drive}:", f"cd \\{case.folder}", "set RC=",
-                      f"{case.command} {case.args} < {stdin} > C:\\O{n:03d}.OUT"]
+                      f"{case.command} {case.args}{stdin} > C:\\O{n:03d}.OUT"]
             lines += [f"if errorlevel {level} set RC={level}" for level in range(256)]
             lines += [f"echo %RC%> C:\\R{n:03d}.RC", "c:", "cd \\"]
+        if any(case.typed is not None for case in self.cases):
+            subprocess.run(["nasm", "-f", "bin", "-o", os.path.join(self.drive, "KEYS.COM"),
+                            os.path.join(os.path.dirname(os.path.abspath(__file__)), "keys.asm")],
+                           check=True)
         with open(os.path.join(self.drive, "RUNALL.BAT"), "w", newline="") as f:
             f.write("\r\n".join(lines) + "\r\n")
         handle, config = tempfile.mkstemp(prefix="qtinit-dosbox-", suffix=".conf")

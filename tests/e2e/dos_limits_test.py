@@ -25,39 +25,65 @@ FULL_STOP = harness.console(cases.QUIET_DONE + harness.file_lines(("T", "BIG.QBK
 
 @dosbox.on_each_emulator
 class FullDrive(dosbox.EmulatorTest):
-    """A copy that does not fit stops the run with 20: the source stays, no
-    short copy under the real name, no temporary copy left. On a host
-    folder DOSBox reports the failed writes (and the close) as complete; on
-    a FAT image the write comes back short."""
+    """A move within a drive is a rename and needs no free space. A copy
+    (BOOKS another host file system, where no rename goes) that does not fit
+    stops the run with 20: the source stays, no short copy under the real
+    name, no temporary copy left. On a host folder DOSBox reports the failed
+    writes (and the close) as complete."""
 
-    # free bytes on the drive, size of BIG.QBK
+    # free bytes in BOOKS, size of BIG.QBK
     HOST_CASES = [(4096, 4097), (0, 10), (90112, 100001)]
 
-    def test_host_folder_on_a_full_tmpfs(self):
+    @staticmethod
+    def fill_up(mount, free):
+        """Fills the file system at mount up to free bytes; the filler's
+        bytes."""
+        stat = os.statvfs(mount)
+        filler = b"\0" * (stat.f_bavail * stat.f_bsize - free)
+        with open(os.path.join(mount, "FILL.BIN"), "wb") as f:
+            f.write(filler)
+        return filler
+
+    def test_copy_into_a_full_host_folder(self):
         session = self.session()
         runs = []
-        for letter, (free, size) in zip("def", self.HOST_CASES):
-            mount = tempfile.mkdtemp(prefix="qtinit-full-")
-            self.addCleanup(os.rmdir, mount)
-            harness.mount_tmpfs(self, mount, size="400k")
-            session.mounts.append(f'mount {letter} "{mount}"')
-            case = session.add(drive=letter, root=mount)
+        for free, size in self.HOST_CASES:
+            case = session.add()
             big = cases.sized("BIG.QBK", size)
             fill(case.dir, cases.before(("BIG.QBK", big, NEW)))
-            stat = os.statvfs(mount)
-            with open(os.path.join(mount, "FILL.BIN"), "wb") as f:
-                f.write(b"\0" * (stat.f_bavail * stat.f_bsize - free))
-            stat = os.statvfs(mount)
+            books = os.path.join(case.dir, "BOOKS")
+            os.mkdir(books)
+            harness.mount_tmpfs(self, books, size="400k")
+            filler = self.fill_up(books, free)
+            stat = os.statvfs(books)
             self.assertEqual(free, stat.f_bavail * stat.f_bsize)
-            runs.append((free, big, case))
+            runs.append((free, big, filler, case))
         session.run()
-        for free, big, case in runs:
+        for free, big, filler, case in runs:
             with self.subTest(free=free, size=len(big)):
                 self.assertEqual(FULL_STOP, case.output)
                 self.assertEqual(255, case.code)
-                self.assertEqual(cases.tree(("BIG.QBK", big)), read_tree(case.dir))
+                self.assertEqual(cases.tree(("BIG.QBK", big), ("BOOKS/FILL.BIN", filler)),
+                                 read_tree(case.dir))
 
-    def test_fat_floppy_that_fills_mid_file(self):
+    def test_rename_on_a_full_host_drive(self):
+        mount = tempfile.mkdtemp(prefix="qtinit-full-")
+        self.addCleanup(os.rmdir, mount)
+        harness.mount_tmpfs(self, mount, size="400k")
+        session = self.session(mounts=[f'mount d "{mount}"'])
+        case = session.add(drive="d", root=mount)
+        big = cases.sized("BIG.QBK", 100001)
+        fill(case.dir, cases.before(("BIG.QBK", big, NEW)))
+        self.fill_up(mount, 0)
+        session.run()
+        self.assertEqual(harness.console(cases.QUIET_DONE + harness.file_lines(
+            ("T", "BIG.QBK"))), case.output)
+        self.assertEqual(0, case.code)
+        self.assertEqual(cases.tree(("BOOKS/BIG.QBK", big), install=False, setup=False),
+                         read_tree(case.dir))
+
+    def test_nearly_full_fat_floppy(self):
+        """Renames on a FAT image: a file larger than the free space moves."""
         work = tempfile.mkdtemp(prefix="qtinit-floppy-")
         self.addCleanup(shutil.rmtree, work, ignore_errors=True)
         image = os.path.join(work, "FLOPPY.IMG")
@@ -73,7 +99,7 @@ class FullDrive(dosbox.EmulatorTest):
         for name in ("QUILL.EXE", "A.QBK", "BIG.QBK"):
             mtools("mcopy", "-m", "-i", image, os.path.join(work, name), "::" + name)
         # 30,720 bytes stay free: the eight data directories take a cluster
-        # each, A.QBK's copy fits, BIG.QBK's copy stops after 23,552 bytes
+        # each; a copy of BIG.QBK would stop after 23,552 bytes
         free = int(mtools("mdir", "-i", image, "::").split(b"bytes free")[0].split(b"\n")[-1]
                    .replace(b" ", b""))
         with open(os.path.join(work, "FILL.BIN"), "wb") as f:
@@ -84,12 +110,13 @@ class FullDrive(dosbox.EmulatorTest):
         case = session.add(drive="a", at_root=True)
         session.run()
         self.assertEqual(harness.console(cases.QUIET_DONE + harness.file_lines(
-            ("T", "A.QBK"), ("T", "BIG.QBK")) + harness.stop(20)), case.output)
-        self.assertEqual(255, case.code)
+            ("T", "A.QBK"), ("T", "BIG.QBK"))), case.output)
+        self.assertEqual(0, case.code)
         files = sorted(path for path in mtools("mdir", "-/", "-b", "-i", image, "::")
                        .decode().split() if not path.endswith("/"))
-        self.assertEqual(["::/BIG.QBK", "::/BOOKS/A.QBK", "::/FILL.BIN", "::/QUILL.EXE"], files)
-        self.assertEqual(big, mtools("mtype", "-i", image, "::/BIG.QBK"))
+        self.assertEqual(["::/BOOKS/A.QBK", "::/BOOKS/BIG.QBK", "::/FILL.BIN", "::/QUILL.EXE"],
+                         files)
+        self.assertEqual(big, mtools("mtype", "-i", image, "::/BOOKS/BIG.QBK"))
         self.assertEqual(small, mtools("mtype", "-i", image, "::/BOOKS/A.QBK"))
 
 

@@ -133,8 +133,14 @@ class Memory(dosbox.EmulatorTest):
     (LOADFIX). A hole too small for the image itself is refused by DOS
     (HOLE.COM then exits with 254)."""
 
-    HOLES = [600, 640, 700, 895, 900, 1500, 2500, 3000, 3240, 3300, 4000, 6000]
-    NEEDED = (3000, 3400)  # about 51 KB: image, bss, heap and stack, in paragraphs
+    # The paragraphs the program's block needs, as the build counted them
+    # (image, bss with the heap, stack). A hole also holds the environment's
+    # copy and two block headers: a hole of NEEDED or less is too small, one
+    # of NEEDED + ROOM is large enough.
+    NEEDED = dosbox.needed_paragraphs()
+    ROOM = 112
+    HOLES = [600, 640, 700, 895, 900, 1500, 2500, 3000, NEEDED - 1, NEEDED, NEEDED + 1,
+             NEEDED + ROOM, NEEDED + 400, 6000]
 
     DONE_TEXT = harness.console(cases.QUIET_DONE + harness.file_lines(
         ("T", "B.QPL"), ("T", "A.QBK")))
@@ -169,14 +175,25 @@ class Memory(dosbox.EmulatorTest):
                     self.assertEqual(255 if output else 254, case.code)
                     self.assertEqual({path: data for path, (data, _) in INSTALLATION.items()},
                                      tree)
-                    self.assertTrue(n is not None and n < self.NEEDED[1], "memory was there")
+                    self.assertTrue(n is not None and n < self.NEEDED + self.ROOM,
+                                    "memory was there")
                     self.assertTrue(output or n < self.load_paragraphs(),
                                     "an image that fits was not loaded")
                 else:
                     self.assertEqual(self.DONE_TEXT, output)
                     self.assertEqual(0, case.code)
                     self.assertEqual(self.DONE_TREE, tree)
-                    self.assertTrue(n is None or n > self.NEEDED[0], "less memory than needed")
+                    self.assertTrue(n is None or n > self.NEEDED, "less memory than needed")
+
+
+class MemoryFigures(unittest.TestCase):
+    def test_figures_stated(self):
+        """The README and the manual state the build's figure exactly."""
+        needed = dosbox.needed_paragraphs()
+        figure = f"{needed * 16:,} bytes ({needed:,} paragraphs)"
+        for path in ("README.md", "doc/qtinit.1"):
+            with open(os.path.join(harness.SOURCE, path)) as f:
+                self.assertIn(figure, " ".join(f.read().replace("\\", "").split()), path)
 
 
 @dosbox.on_each_emulator

@@ -29,6 +29,13 @@ DOS_EXE = os.path.abspath(os.environ.get("QTINIT_DOS") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "dos", "QTINIT.EXE"))
 
 
+def needed_paragraphs():
+    """The memory QTINIT.EXE asks for, in paragraphs, as its build counted
+    it (QTINIT.MEM beside it)."""
+    with open(os.path.join(os.path.dirname(DOS_EXE), "QTINIT.MEM")) as f:
+        return int(f.read())
+
+
 class Emulator:
     """One emulator: its name in test names and messages, how to start it
     with a configuration file, and why it cannot run here (None when it

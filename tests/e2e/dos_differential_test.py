@@ -1,6 +1,7 @@
 """The POSIX command and QTINIT.EXE run the same drawn installations: the
 same lines (without regard to case), the same exit codes, the same trees
-(paths without regard to case, contents). The draw comes from a seed that
+(paths without regard to case, contents, dates to 2 seconds: moves are
+renames on both). The draw comes from a seed that
 a failure names; QTINIT_DIFF_SEED replays it, QTINIT_DIFF_COUNT sets how
 many installations one run draws. QTINIT.EXE runs all of them in one
 DOSBox session."""
@@ -85,6 +86,13 @@ def draw_installation(rng):
     return files
 
 
+def dates(root):
+    """Path without regard to case -> modification time, for every file."""
+    return {os.path.relpath(os.path.join(directory, name), root).upper():
+            int(os.path.getmtime(os.path.join(directory, name))) // 2 * 2
+            for directory, _, names in os.walk(root) for name in names}
+
+
 def folded(tree):
     return {path.upper(): data for path, data in tree.items()}
 
@@ -116,6 +124,7 @@ class Randomized(dosbox.EmulatorTest):
                 self.assertEqual(out.upper(), (case.output or b"").upper(), replay)
                 self.assertEqual(code, case.code, replay)
                 self.assertEqual(folded(read_tree(root)), folded(read_tree(case.dir)), replay)
+                self.assertEqual(dates(root), dates(case.dir), replay)  # to 2 seconds
 
 
 if __name__ == "__main__":

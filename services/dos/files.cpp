@@ -198,9 +198,18 @@ Bool file_settle_stamp(const char* path, FileStamp, FileStamp* kept) {
   return 1;
 }
 
-// Plain attributes are all a copy has here; every file may be written.
+// Plain attributes are all a copy has here.
 Bool file_copy_attributes(FileHandle, FileHandle) { return 1; }
-Bool file_allow_writing(const char*) { return 1; }
+
+// A file moved by rename keeps its attributes: a read-only one loses that
+// bit (4301h), since a read-only copy would stop the next update.
+Bool file_allow_writing(const char* path) {
+  Regs r = {0x4300, 0, 0, near_offset(path), 0, 0};
+  if (!call(r)) return 0;
+  if ((r.cx & ATTRIBUTE_READ_ONLY) == 0) return 1;
+  r = {0x4301, 0, uint16_t(r.cx & ~ATTRIBUTE_READ_ONLY & 0x27), near_offset(path), 0, 0};
+  return call(r);
+}
 
 // No step exchanges two names: a swap is three renames through the
 // temporary name in to's directory. to goes aside there, from takes its

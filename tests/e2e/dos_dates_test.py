@@ -66,6 +66,22 @@ class Dates(dosbox.EmulatorTest):
                        if path not in FIRST or value[1] > FIRST[path][1]})
         self.assertEqual(placed(newest), data_files(case.dir))
 
+    def test_read_only_source_then_update(self):
+        """A read-only source moves by rename; its copy may be written, so
+        the next update replaces it."""
+        session = self.session()
+        case = session.add()
+        fill(case.dir, {"QUILL.EXE": (b"MZ main", Y1995), "TITLE.QBK": (b"title 95", Y1995)})
+        os.chmod(os.path.join(case.dir, "TITLE.QBK"), 0o444)
+        session.run()
+        self.assertEqual(0, case.code, case.output)
+        fill(case.dir, {"TITLE.QBK": (b"title 97", Y1997)})
+        session.run()
+        self.assertEqual(harness.console(cases.QUIET_DONE + harness.file_lines(
+            ("T", "TITLE.QBK"))), case.output)
+        self.assertEqual(0, case.code)
+        self.assertEqual({"BOOKS/TITLE.QBK": (b"title 97", Y1997)}, data_files(case.dir))
+
     def test_a_copy_keeps_its_date_or_goes(self):
         """BOOKS on another host file system: no rename there, so the file is
         copied. Where the emulator sets dates the copy has its source's;

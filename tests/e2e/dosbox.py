@@ -12,9 +12,10 @@ Every session runs under one of two emulators: Debian's DOSBox 0.74 (the
 host's `dosbox`) and DOSBox-X (trixie's `dosbox-x`, in the Debian root that
 dosbox_x_root.py makes in the build tree). A suite's test classes are
 written once and run under each (on_each_emulator); a class's emulator
-names what differs. Known differences: DOSBox 0.74 ignores 5701h (a file's
-date cannot be set); DOSBox-X sets dates, reports DOS 5.00, and its
-LOADFIX and loader behave differently (see the memory tests)."""
+names what differs. Known differences (the README lists them for users):
+DOSBox 0.74 ignores 5701h (a file's date cannot be set), cannot reach into
+a hidden or system directory of a FAT image and leaves lost clusters on
+one; DOSBox-X sets dates and reports DOS 5.00."""
 
 import os
 import shutil

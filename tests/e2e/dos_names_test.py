@@ -186,7 +186,7 @@ class HiddenDirectories(dosbox.EmulatorTest):
                                      case.output)
                     self.assertEqual(255, case.code)
                     self.assertIn("::/A.QBK", listing)
-                elif self.emulator.sets_dates:  # DOSBox-X
+                elif self.emulator.fat_hidden_paths:
                     self.assertEqual(harness.console(cases.QUIET_DONE + harness.file_lines(
                         ("T", "B.QPL"), ("T", "A.QBK"))), case.output)
                     self.assertEqual(0, case.code)
@@ -205,7 +205,7 @@ class HiddenDirectories(dosbox.EmulatorTest):
                 check = subprocess.run(["fsck.fat", "-n", images[letter]], stdout=subprocess.PIPE,
                                        stderr=subprocess.STDOUT, text=True)
                 self.assertNotIn("renaming", check.stdout)  # no second entry of a name
-                if self.emulator.sets_dates:  # DOSBox 0.74 leaves lost clusters behind
+                if self.emulator.fat_clean:
                     self.assertEqual(0, check.returncode, check.stdout)
 
 

@@ -42,10 +42,12 @@ class Emulator:
     with a configuration file, and why it cannot run here (None when it
     can)."""
 
-    def __init__(self, tag, name, sets_dates):
+    def __init__(self, tag, name, sets_dates, fat_hidden_paths, fat_clean):
         self.tag = tag
         self.name = name
         self.sets_dates = sets_dates  # 5701h keeps the time given
+        self.fat_hidden_paths = fat_hidden_paths  # paths pass hidden directories of an image
+        self.fat_clean = fat_clean  # an image leaves with no lost clusters
 
     def __repr__(self):
         return self.name
@@ -86,8 +88,9 @@ class DosboxX(Emulator):
                 self.ROOT, config]
 
 
-DOSBOX = StockDosbox("0_74", "DOSBox 0.74", sets_dates=False)
-DOSBOX_X = DosboxX("X", "DOSBox-X", sets_dates=True)
+DOSBOX = StockDosbox("0_74", "DOSBox 0.74", sets_dates=False, fat_hidden_paths=False,
+                     fat_clean=False)
+DOSBOX_X = DosboxX("X", "DOSBox-X", sets_dates=True, fat_hidden_paths=True, fat_clean=True)
 EMULATORS = (DOSBOX, DOSBOX_X)
 
 

@@ -30,9 +30,11 @@ def dated_tree(root):
 
 
 FIRST = {"QUILL.EXE": (b"MZ main", Y1995), "TITLE.QBK": (b"title 95", Y1995),
+         "A.QBK": (b"a 95", Y1995), "Z.QBK": (b"z 95", Y1995), "M.QBK": (b"m 95", Y1995),
          "LOGO.QPL": (b"logo 95" * 9000, Y1995), "BELL.VOC": (b"bell 95", Y1995),
          "SONG.QML": (b"song 95", Y1995), "RUN.QSL": (b"run 95", Y1995)}
 UPDATE = {"TITLE.QBK": (b"title 97", Y1997), "LOGO.QPL": (b"logo 97" * 9100, Y1997),
+          "A.QBK": (b"a 97", Y1997), "Z.QBK": (b"z 97", Y1997), "M.QBK": (b"m 94", Y1994),
           "BELL.VOC": (b"bell 94", Y1994), "SONG.QML": (b"song 97", Y1997),
           "NEW.QBK": (b"new 97", Y1997)}
 PLACES = {"QBK": "BOOKS", "QPL": "GRAPHICS", "VOC": "SOUNDS", "QML": "MELODY", "QSL": "SCRIPTS"}
@@ -60,7 +62,11 @@ class Dates(dosbox.EmulatorTest):
         self.assertEqual(placed(FIRST), data_files(case.dir))
         fill(case.dir, UPDATE)
         session.run()
-        self.assertEqual(0, case.code, case.output)
+        self.assertEqual(harness.console(cases.QUIET_DONE + harness.file_lines(
+            ("T", "LOGO.QPL"), ("T", "A.QBK"), ("S", "M.QBK"), ("T", "NEW.QBK"),
+            ("T", "TITLE.QBK"), ("T", "Z.QBK"), ("T", "SONG.QML"), ("S", "BELL.VOC"))),
+            case.output)
+        self.assertEqual(0, case.code)
         newest = dict(FIRST)
         newest.update({path: value for path, value in UPDATE.items()
                        if path not in FIRST or value[1] > FIRST[path][1]})
@@ -93,19 +99,21 @@ class Dates(dosbox.EmulatorTest):
         os.mkdir(books)
         harness.mount_tmpfs(self, books, size="1m")
         fill(case.dir, {"QUILL.EXE": (b"MZ main", Y1995), "TITLE.QBK": (b"title 97", Y1997),
+                        "A.QBK": (b"a 97", Y1997), "BOOKS/A.QBK": (b"a 95", Y1995),
                         "BELL.VOC": (b"bell 97", Y1997)})
         session.run()
         if self.emulator.sets_dates:
             self.assertEqual(harness.console(cases.QUIET_DONE + harness.file_lines(
-                ("T", "TITLE.QBK"), ("T", "BELL.VOC"))), case.output)
+                ("T", "A.QBK"), ("T", "TITLE.QBK"), ("T", "BELL.VOC"))), case.output)
             self.assertEqual(0, case.code)
-            self.assertEqual({"BOOKS/TITLE.QBK": (b"title 97", Y1997),
+            self.assertEqual({"BOOKS/A.QBK": (b"a 97", Y1997),
+                              "BOOKS/TITLE.QBK": (b"title 97", Y1997),
                               "SOUNDS/BELL.VOC": (b"bell 97", Y1997)}, data_files(case.dir))
-        else:
+        else:  # the older copy went first, replaced; its newer source stays
             self.assertEqual(harness.console(cases.QUIET_DONE + harness.file_lines(
-                ("T", "TITLE.QBK")) + harness.stop(21)), case.output)
+                ("T", "A.QBK")) + harness.stop(21)), case.output)
             self.assertEqual(255, case.code)
-            self.assertEqual({"TITLE.QBK": (b"title 97", Y1997),
+            self.assertEqual({"A.QBK": (b"a 97", Y1997), "TITLE.QBK": (b"title 97", Y1997),
                               "BELL.VOC": (b"bell 97", Y1997)}, data_files(case.dir))
 
 

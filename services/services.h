@@ -151,9 +151,11 @@ Bool file_set_stamp(FileHandle handle, FileStamp stamp, FileStamp* kept);
 
 // After the file at path was closed and renamed: gives it the modification
 // time stamp again, since some file systems date a file then, and reads back
-// into kept what it holds. No link is followed. Where the time given to an
-// open file holds, no system call: kept is stamp.
-Bool file_settle_stamp(const char* path, FileStamp stamp, FileStamp* kept);
+// into kept what it holds. Only where the entry is the file expected (the
+// same device and node; no link is followed), and on that very file;
+// ERROR_ACCESS_DENIED otherwise.
+Bool file_settle_stamp(const char* path, const FileInfo* expected, FileStamp stamp,
+                       FileStamp* kept);
 
 // Gives the copy open at to the access rights of the file open at from, as
 // far as the process may and the copy's file system keeps them: owner and
@@ -162,9 +164,12 @@ Bool file_settle_stamp(const char* path, FileStamp stamp, FileStamp* kept);
 // platform without such attributes.
 Bool file_copy_attributes(FileHandle from, FileHandle to);
 
-// Adds owner write permission to the entry at path (no link followed) when
-// it lacks it. True where the platform has no such thing.
-Bool file_allow_writing(const char* path);
+// Adds owner write permission to the entry at path when it lacks it, only
+// where that entry is the file expected (the same device and node; a link
+// is not followed) and on that very file, whatever the name holds in the
+// meantime; ERROR_ACCESS_DENIED otherwise. True where the platform has no
+// such thing.
+Bool file_allow_writing(const char* path, const FileInfo* expected);
 
 // Size, modification time and kind of the entry itself, read from its
 // metadata without opening it and without following a link in the last
@@ -198,11 +203,13 @@ Bool file_replace(const char* temp_path, const char* path, const FileInfo* expec
 Bool file_rename(const char* from, const char* to, uint8_t how);
 
 // Moves the entry at path (whatever it is) out of the way under a fresh
-// hidden name (TEMP_NAME_PATTERN form) in directory, replacing nothing; the
-// new path goes to aside_out (capacity bytes with terminator). Fails with
-// ERROR_NOT_SAME_DEVICE when directory is on another file system, and with
-// ERROR_NOT_SUPPORTED where the platform cannot do that in one step.
-Bool file_set_aside(const char* path, const char* directory, char* aside_out, uint16_t capacity);
+// hidden name (TEMP_NAME_PATTERN form) followed by record, in directory,
+// replacing nothing; the new path goes to aside_out (capacity bytes with
+// terminator). Fails with ERROR_NOT_SAME_DEVICE when directory is on
+// another file system, and with ERROR_NOT_SUPPORTED where the platform
+// cannot do that in one step.
+Bool file_set_aside(const char* path, const char* directory, const char* record, char* aside_out,
+                    uint16_t capacity);
 
 // Makes everything written so far on the file system that holds path
 // (data, names, removals) durable.

@@ -27,6 +27,22 @@ Bool holds(const char* path, const FileInfo* judged, FileInfo* now) {
   return path_get_info(path, now) && is_judged_file(now, judged, 0);
 }
 
+// True when path names the temporary copy written, known by the handle it
+// was written through: the same file (where the platform tells files
+// apart) of the size written. Its time is not compared: some file systems
+// date a file anew when it is closed or renamed.
+Bool holds_copy(const char* path, const FileInfo* written, Bool size_too = 1) {
+  FileInfo now;
+  return path_get_info(path, &now) && now.kind == FILE_KIND_REGULAR &&
+         now.device == written->device && now.node == written->node &&
+         (!size_too || now.size == written->size);
+}
+
+// Removes the temporary copy at path, but only while it is the one written.
+void remove_copy(const char* path, const FileInfo* written) {
+  if (holds_copy(path, written, 0)) file_remove(path);
+}
+
 // One rename: the source takes the copy's name, exchanging it with an older
 // copy, which then goes with the slot's removals.
 Placed rename_into_place(const char* destination, const char* source, const char* name,
@@ -34,10 +50,12 @@ Placed rename_into_place(const char* destination, const char* source, const char
   Bool present = judged->copy_state == COPY_PRESENT;
   set_last_error(0);
   if (!file_rename(source_path, copy_path, present ? RENAME_SWAP : RENAME_NEW)) {
-    // Another file system, no such step here, or a directory that may not
-    // lose names: a copy may still be made.
-    Bool copy_instead = last_error == ERROR_NOT_SAME_DEVICE || last_error == ERROR_NOT_SUPPORTED ||
-                        last_error == ERROR_ACCESS_DENIED;
+    // Another file system, or no such step here: a copy may still be made.
+    // A rename refused for permission (a sticky directory, another user's
+    // file) is no way to copy instead: the copy would be the runner's, and
+    // the source it cannot remove would be skipped and removed by its
+    // owner's next run. Nothing is copied then.
+    Bool copy_instead = last_error == ERROR_NOT_SAME_DEVICE || last_error == ERROR_NOT_SUPPORTED;
     return copy_instead ? NOT_HERE : NOT_PLACED;
   }
   FileInfo moved;
@@ -45,8 +63,8 @@ Placed rename_into_place(const char* destination, const char* source, const char
   if (holds(copy_path, &judged->source, &moved) &&
       (!present || holds(source_path, &judged->copy, &old_copy))) {
     // A copy the owner may not write would stop the next update.
-    if (!moved.owner_write) file_allow_writing(copy_path);
-    if (present) queue_removal(destination, source, name, &old_copy);
+    if (!moved.owner_write) file_allow_writing(copy_path, &moved);
+    if (present) queue_removal(destination, source, name, &old_copy, REMOVAL_PLAIN);
     return PLACED;
   }
   // Not the files judged: each name gets back what it had.
@@ -90,25 +108,66 @@ StopCode date_copy(FileHandle handle, const FileStamp* source, FileStamp* given)
   }
 }
 
-// The finished copy at temp_path takes the copy's name, replacing only the
-// copy judged (or nothing, when there was none).
-Placed put_in_place(const char* temp_path, const char* copy_path, const JudgedFile* judged) {
+// The finished copy at temp_path (written: as its handle knew it) takes the
+// copy's name, replacing only the copy judged (or nothing, when there was
+// none), and is checked to be there afterwards. An old copy is first given
+// a name that records it and then exchanged with the new copy, so that a
+// run killed in between leaves it where the next run removes it only while
+// it is the copy judged. Whatever turns out not to be the file expected
+// goes back; the temporary copy is removed unless placed.
+Placed put_in_place(const char* destination, const char* temp_path, const char* copy_path,
+                    const JudgedFile* judged, const FileInfo* written, const char* name) {
   Bool present = judged->copy_state == COPY_PRESENT;
+  char aside[PATH_CELL_SIZE];
+  const char* from = temp_path;
   set_last_error(0);
-  if (file_rename(temp_path, copy_path, present ? RENAME_SWAP : RENAME_NEW)) {
-    FileInfo old_copy;
-    if (!present || holds(temp_path, &judged->copy, &old_copy))
-      return !present || file_remove(temp_path) ? PLACED : NOT_PLACED; // the old copy goes
-    file_rename(temp_path, copy_path, RENAME_SWAP); // that copy was not judged: back
+  if (!present) {
+    if (file_rename(temp_path, copy_path, RENAME_NEW)) {
+      if (holds_copy(copy_path, written)) return PLACED;
+      // Not seen to be the copy: back where it was, and gone if it is.
+      if (file_rename(copy_path, temp_path, RENAME_BACK)) remove_copy(temp_path, written);
+      return NOT_PLACED;
+    }
+  } else {
+    // The record names both files the name may hold: this copy until the
+    // exchange, the old copy after it.
+    char record[RECORD_SIZE];
+    FileInfo ready;
+    if (!path_get_info(temp_path, &ready) || ready.device != written->device ||
+        ready.node != written->node || ready.size != written->size) {
+      remove_copy(temp_path, written);
+      return NOT_PLACED;
+    }
+    compose_record(&judged->copy, &ready, name, '-', record);
+    if (file_set_aside(temp_path, destination, record, aside, PATH_CELL_SIZE)) {
+      from = aside;
+      set_last_error(0);
+      if (file_rename(aside, copy_path, RENAME_SWAP)) {
+        FileInfo old_copy;
+        if (holds_copy(copy_path, written) && holds(aside, &judged->copy, &old_copy))
+          return file_remove(aside) ? PLACED : NOT_PLACED; // the old copy goes
+        file_rename(aside, copy_path, RENAME_SWAP);        // not the files expected: back
+        remove_copy(aside, written);
+        return NOT_PLACED;
+      }
+    }
+  }
+  if (last_error != ERROR_NOT_SUPPORTED) {
+    remove_copy(from, written);
     return NOT_PLACED;
   }
-  if (last_error != ERROR_NOT_SUPPORTED) return NOT_PLACED;
-  return file_replace(temp_path, copy_path, present ? &judged->copy : nullptr) ? PLACED
-                                                                               : NOT_PLACED;
+  if (!file_replace(from, copy_path, present ? &judged->copy : nullptr)) {
+    remove_copy(from, written);
+    return NOT_PLACED;
+  }
+  return holds_copy(copy_path, written) ? PLACED : NOT_PLACED;
 }
 
+// Not a stop code: the temporary copy's name holds another file.
+constexpr StopCode NOT_THE_COPY = 0xFFFF;
+
 Placed copy_into_place(const char* destination, const char* source_path, const char* copy_path,
-                       const JudgedFile* judged) {
+                       const char* name, const JudgedFile* judged) {
   char* buffer = static_cast<char*>(alloc_or_stop(CHUNK_SIZE));
   char temp_path[PATH_CELL_SIZE];
   FileHandle from;
@@ -129,6 +188,17 @@ Placed copy_into_place(const char* destination, const char* source_path, const c
     mem_free(buffer);
     return NOT_PLACED;
   }
+  // The copy is the file written through this handle, known by it from
+  // here on: which file it is, and the size it is to have.
+  FileInfo written;
+  if (!file_get_info(to, &written)) {
+    file_close(to);
+    file_close(from);
+    file_remove(temp_path); // made a moment ago
+    mem_free(buffer);
+    stop_run(STOP_WRITE_ERROR);
+  }
+  written.size = opened.size;
 
   StopCode error = copy_data(from, to, opened.size, buffer);
   if (error == 0 && !file_copy_attributes(from, to))
@@ -146,29 +216,28 @@ Placed copy_into_place(const char* destination, const char* source_path, const c
   if (error == 0 && !file_flush(to)) error = STOP_DISK_FULL;
   if (!file_close(to) && error == 0) error = STOP_DISK_FULL; // a late write error
   // Only what the file system reports counts: some (a host folder under
-  // DOSBox, a FUSE mount) accept writes and a close that stored less.
-  FileInfo written;
-  if (error == 0 && (!path_get_info(temp_path, &written) || written.size != opened.size))
-    error = STOP_DISK_FULL;
+  // DOSBox, a FUSE mount) accept writes and a close that stored less. And
+  // only the file written through the handle is the copy: another file put
+  // under its name meanwhile is not.
+  if (error == 0 && !holds_copy(temp_path, &written))
+    error = holds_copy(temp_path, &written, 0) ? StopCode(STOP_DISK_FULL) : NOT_THE_COPY;
   file_close(from);
   mem_free(buffer);
+  if (error == NOT_THE_COPY) return NOT_PLACED; // not ours to remove
   if (error != 0) {
-    file_remove(temp_path);
+    remove_copy(temp_path, &written);
     stop_run(error);
   }
-  Placed placed = put_in_place(temp_path, copy_path, judged);
-  if (placed != PLACED) {
-    file_remove(temp_path);
-    return placed;
-  }
+  Placed placed = put_in_place(destination, temp_path, copy_path, judged, &written, name);
+  if (placed != PLACED) return placed;
   // Some file systems date a file anew when it is closed or renamed (FAT
   // through FUSE): the time is given again and read back once more. A copy
   // that comes out later than its source must not stay; where the time
   // cannot be given again, the one read back before holds.
   FileStamp kept;
-  if (!file_settle_stamp(copy_path, given, &kept)) stop_run(STOP_WRITE_ERROR);
+  if (!file_settle_stamp(copy_path, &written, given, &kept)) stop_run(STOP_WRITE_ERROR);
   if (compare_stamps(&kept, &opened.stamp) > 0) {
-    file_remove(copy_path);
+    remove_copy(copy_path, &written);
     stop_run(STOP_WRITE_ERROR);
   }
   return PLACED;
@@ -217,10 +286,12 @@ Bool same_bytes(const char* a_path, const char* b_path, FileSize size) {
 // source's size and time may be the source itself under another name (a
 // host link). The source is set aside for a moment beside itself: the copy
 // must still be there and unchanged.
-Bool copy_is_other_file(const char* source, const char* source_path, const char* copy_path,
-                        const JudgedFile* judged) {
+Bool copy_is_other_file(const char* source, const char* name, const char* source_path,
+                        const char* copy_path, const JudgedFile* judged) {
   char aside[PATH_CELL_SIZE];
-  if (!file_set_aside(source_path, source, aside, PATH_CELL_SIZE)) return 0;
+  char record[RECORD_SIZE];
+  compose_record(nullptr, nullptr, name, '-', record); // given back if left
+  if (!file_set_aside(source_path, source, record, aside, PATH_CELL_SIZE)) return 0;
   FileInfo now;
   Bool other = holds(copy_path, &judged->copy, &now);
   return file_rename(aside, source_path, RENAME_BACK) && other;
@@ -245,9 +316,12 @@ Bool move_file(const char* destination, const char* source, const char* name, Bo
                const JudgedFile* judged) {
   if (compare_nocase(destination, source) == 0) return 0; // same place: nothing to do safely
   Bool present = judged->copy_state == COPY_PRESENT;
-  if (present && judged->copy.node != 0 && judged->copy.node == judged->source.node &&
-      judged->copy.device == judged->source.device)
-    return 0; // the "copy" is the source itself (a linked directory): removing it would lose it
+  // The "copy" may be the source itself: another name of the file (a hard
+  // link), whose removal loses nothing, or the same name reached through a
+  // linked directory, whose removal would lose it. The removal tells them
+  // apart: the copy must still be there once the source is set aside.
+  Bool same_file = present && judged->copy.node != 0 && judged->copy.node == judged->source.node &&
+                   judged->copy.device == judged->source.device;
   char source_path[PATH_CELL_SIZE];
   char copy_path[PATH_CELL_SIZE];
   if (!join_path(source_path, PATH_CELL_SIZE, source, name) ||
@@ -255,7 +329,7 @@ Bool move_file(const char* destination, const char* source, const char* name, Bo
     return 0;
   if (present && judged->copy.node == 0 && judged->copy.size == judged->source.size &&
       compare_stamps(&judged->copy.stamp, &judged->source.stamp) == 0 &&
-      !copy_is_other_file(source, source_path, copy_path, judged))
+      !copy_is_other_file(source, name, source_path, copy_path, judged))
     return 0; // the same file, or it cannot be told: nothing is removed
   Bool shifting = NAMES_MAY_SHIFT && is_alias_name(name);
   if (present && shifting) {
@@ -264,27 +338,29 @@ Bool move_file(const char* destination, const char* source, const char* name, Bo
     if (judged->copy.size != judged->source.size ||
         !same_bytes(source_path, copy_path, judged->source.size))
       return 0;
-    queue_removal(destination, source, name, &judged->source);
+    queue_removal(destination, source, name, &judged->source, REMOVAL_PLAIN);
     carry_out_removals();
     return 1;
   }
   if (!transfer) {
-    queue_removal(destination, source, name, &judged->source);
+    queue_removal(destination, source, name, &judged->source,
+                  same_file ? REMOVAL_SAME_FILE : REMOVAL_SKIPPED);
     return 1;
   }
+  if (same_file) return 0;
   if (judged->copy_state == COPY_BLOCKED || (present && judged->copy.read_only))
     return 0; // not a file we may replace
 
   Placed placed = NOT_HERE;
   if (compare_nocase(destination, copy_only_destination) != 0) {
     placed = rename_into_place(destination, source, name, source_path, copy_path, judged);
-    if (placed == NOT_HERE && last_error != ERROR_ACCESS_DENIED)
+    if (placed == NOT_HERE)
       copy_to_end_within(copy_only_destination, copy_only_destination + PATH_CELL_SIZE,
                          destination); // a path that does not fit leaves the cell empty
   }
   if (placed == NOT_HERE) {
-    placed = copy_into_place(destination, source_path, copy_path, judged);
-    if (placed == PLACED) queue_removal(destination, source, name, &judged->source);
+    placed = copy_into_place(destination, source_path, copy_path, name, judged);
+    if (placed == PLACED) queue_removal(destination, source, name, &judged->source, REMOVAL_PLAIN);
   }
   if (placed == PLACED && shifting) carry_out_removals(); // while the name still holds
   return placed == PLACED;

@@ -18,14 +18,76 @@ void put_file_line(const char* decision, const char* name) {
   put_text(line);
 }
 
-// Temporary copies left by an interrupted run are never data: remove them.
-void remove_left_overs(const char* destination, char* name) {
-  char path[PATH_CELL_SIZE];
-  if (!join_path(path, PATH_CELL_SIZE, destination, TEMP_NAME_PATTERN)) return;
-  for (Bool found = find_first_file(path, FIND_HIDDEN, name, NAME_SIZE); found;
+// One fingerprint of a record: 16 hex digits at at, into print; the
+// position after them, or a null pointer.
+const char* read_print(const char* at, uint64_t* print) {
+  *print = 0;
+  for (uint16_t digit = 0; digit < 16; ++digit, ++at) {
+    const char* digits = "0123456789abcdef";
+    const char* found = *at == 0 ? nullptr : find_char(digits, *at);
+    if (found == nullptr) return nullptr;
+    *print = (*print << 4) | uint64_t(found - digits);
+  }
+  return at;
+}
+
+// The record after the temporary name in name (see compose_record): true,
+// the fingerprints (the second 0 when there is none), the name it had (an
+// empty text when none) and where that belongs ('-' here, '+' in the
+// installation directory).
+Bool read_record(const char* name, uint64_t prints[2], const char** had, char* home) {
+  const char* at = name + string_length(TEMP_NAME_PATTERN);
+  if (*at++ != '-' || (at = read_print(at, &prints[0])) == nullptr) return 0;
+  prints[1] = 0;
+  if (*at == '.' && (at = read_print(at + 1, &prints[1])) == nullptr) return 0;
+  *home = *at;
+  if (*at == 0) {
+    *had = at;
+    return 1;
+  }
+  *had = at + 1;
+  return (*at == '-' || *at == '+') && at[1] != 0;
+}
+
+// Names of the run's own that an interrupted run left in directory. An
+// unfinished temporary copy (exactly the temporary name, only where copies
+// are written) is never data: it goes. A name with a record goes only while
+// it holds the file recorded; any other file under it is given back under
+// a visible name: the name it had where that is free, else its own name
+// without the leading dot. Every other name is a user's and stays.
+void clear_left_overs(const char* directory, const char* program, char* name, Bool copies_here) {
+  char pattern[PATH_CELL_SIZE];
+  if (copies_here && join_path(pattern, PATH_CELL_SIZE, directory, TEMP_NAME_PATTERN)) {
+    for (Bool found = find_first_file(pattern, FIND_HIDDEN, name, NAME_SIZE); found;
+         found = find_next_file(name, NAME_SIZE)) {
+      char victim[PATH_CELL_SIZE];
+      if (join_path(victim, PATH_CELL_SIZE, directory, name)) file_remove(victim);
+    }
+  }
+  if (!join_path(pattern, PATH_CELL_SIZE - 2, directory, TEMP_NAME_PATTERN)) return;
+  copy_to_end(pattern + string_length(pattern), "-*");
+  for (Bool found = find_first_file(pattern, FIND_HIDDEN, name, NAME_SIZE); found;
        found = find_next_file(name, NAME_SIZE)) {
-    char victim[PATH_CELL_SIZE];
-    if (join_path(victim, PATH_CELL_SIZE, destination, name)) file_remove(victim);
+    uint64_t prints[2];
+    const char* had;
+    char home;
+    char left[PATH_CELL_SIZE];
+    FileInfo now;
+    if (!read_record(name, prints, &had, &home) ||
+        !join_path(left, PATH_CELL_SIZE, directory, name) || !path_get_info(left, &now) ||
+        now.kind != FILE_KIND_REGULAR)
+      continue;
+    uint64_t print = file_fingerprint(&now);
+    if (prints[0] == print || prints[1] == print) { // never 0, which gives back
+      file_remove(left);
+      continue;
+    }
+    char visible[PATH_CELL_SIZE];
+    if (*had != 0 && join_path(visible, PATH_CELL_SIZE, home == '+' ? program : directory, had) &&
+        file_rename(left, visible, RENAME_NEW))
+      continue;
+    if (join_path(visible, PATH_CELL_SIZE, directory, name + 1))
+      file_rename(left, visible, RENAME_NEW);
   }
 }
 
@@ -94,7 +156,7 @@ void transfer_slot(uint16_t slot, char* name) {
   }
   copy_to_end(pattern + string_length(pattern), data_slots[slot].extension);
 
-  remove_left_overs(destination, name);
+  clear_left_overs(destination, source, name, 1);
   for (uint16_t listing = 0;; ++listing) {
     Bool handled = 0;
     for (Bool found = next_name(1, pattern, name); found; found = next_name(0, pattern, name))
@@ -112,6 +174,9 @@ void transfer_slot(uint16_t slot, char* name) {
 
 void transfer_all() {
   char* name = static_cast<char*>(alloc_or_stop(NAME_SIZE));
+  char* program = slot_dir_path(0);
+  if (program != nullptr) clear_left_overs(program, program, name, 0); // sources set aside
+  mem_free(program);
   for (uint16_t slot = 1; slot < SLOT_COUNT; ++slot)
     if (data_slots[slot].directory != nullptr) transfer_slot(slot, name);
   mem_free(name);

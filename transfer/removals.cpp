@@ -21,6 +21,8 @@ struct RemovalEntry {
   FileStamp change;
   uint64_t device;
   uint64_t node;
+  uint8_t how;  // REMOVAL_PLAIN, REMOVAL_SKIPPED or REMOVAL_SAME_FILE
+  uint8_t gone; // removed by this queue
 };
 
 constexpr uint16_t header_size = (sizeof(RemovalBlock) + 7) & ~7u;
@@ -40,11 +42,7 @@ uint16_t entry_size(uint16_t name_length) {
 
 char* entries_of(RemovalBlock* block) { return reinterpret_cast<char*>(block) + header_size; }
 
-// Removes one source if it is the file judged; false when it stays
-// although it should have gone.
-Bool remove_source(const RemovalEntry* entry, const char* name) {
-  char path[PATH_CELL_SIZE];
-  if (!join_path(path, PATH_CELL_SIZE, pending_source, name)) return 0;
+FileInfo judged_of(const RemovalEntry* entry) {
   FileInfo judged;
   judged.kind = FILE_KIND_REGULAR;
   judged.size = entry->size;
@@ -52,34 +50,109 @@ Bool remove_source(const RemovalEntry* entry, const char* name) {
   judged.change = entry->change;
   judged.device = entry->device;
   judged.node = entry->node;
+  return judged;
+}
+
+// The entries of the queue being carried out, for the look back below.
+RemovalBlock* queue_first;
+
+// True when an earlier entry of this queue was another name of the same
+// file, judged with the same change time and removed by this queue: that
+// removal is what changed the file's change time.
+Bool changed_by_own_removal(const RemovalEntry* entry) {
+  if (entry->node == 0) return 0;
+  for (RemovalBlock* block = queue_first; block != nullptr; block = block->next) {
+    for (uint16_t at = 0; at < block->used;) {
+      const RemovalEntry* earlier = reinterpret_cast<const RemovalEntry*>(entries_of(block) + at);
+      if (earlier == entry) return 0;
+      if (earlier->gone && earlier->device == entry->device && earlier->node == entry->node &&
+          compare_stamps(&earlier->change, &entry->change) == 0)
+        return 1;
+      at = uint16_t(at + entry_size(string_length(reinterpret_cast<const char*>(earlier + 1))));
+    }
+  }
+  return 0;
+}
+
+// A skipped source goes only while its copy is still there: a regular file
+// not older than the source judged (another name of that file counts).
+Bool copy_still_there(const RemovalEntry* entry, const char* name) {
+  if (entry->how == REMOVAL_PLAIN) return 1;
+  char path[PATH_CELL_SIZE];
+  FileInfo copy;
+  return join_path(path, PATH_CELL_SIZE, pending_destination, name) && path_get_info(path, &copy) &&
+         copy.kind == FILE_KIND_REGULAR && compare_stamps(&copy.stamp, &entry->stamp) >= 0;
+}
+
+// Sets the source at path aside under a name that records judged (see
+// compose_record), into the data directory where it is on the same file
+// system, else beside the source; where the path would be too long, the
+// record leaves out the name. False and the cell set when it cannot.
+Bool set_aside(const char* path, const FileInfo* judged, const char* name, char* aside) {
+  char record[RECORD_SIZE];
+  for (uint16_t attempt = 0; attempt < 2; ++attempt) {
+    compose_record(judged, nullptr, attempt == 0 ? name : nullptr, aside_beside_source ? '-' : '+',
+                   record);
+    set_last_error(0);
+    Bool set = 0;
+    if (!aside_beside_source)
+      set = file_set_aside(path, pending_destination, record, aside, PATH_CELL_SIZE);
+    if (!set && (aside_beside_source ||
+                 (last_error != ERROR_FILE_NOT_FOUND && last_error != ERROR_NOT_SUPPORTED &&
+                  last_error != ERROR_NAME_TOO_LONG))) {
+      aside_beside_source = 1; // another file system, or no writing there: beside the source
+      compose_record(judged, nullptr, attempt == 0 ? name : nullptr, '-', record);
+      set_last_error(0);
+      set = file_set_aside(path, pending_source, record, aside, PATH_CELL_SIZE);
+    }
+    if (set || last_error != ERROR_NAME_TOO_LONG) return set;
+  }
+  return 0;
+}
+
+// Removes one source if it is the file judged; false when it stays
+// although it should have gone.
+Bool remove_source(RemovalEntry* entry, const char* name) {
+  char path[PATH_CELL_SIZE];
+  if (!join_path(path, PATH_CELL_SIZE, pending_source, name)) return 0;
+  FileInfo judged = judged_of(entry);
   FileInfo now;
   set_last_error(0);
   if (!path_get_info(path, &now)) return last_error == ERROR_FILE_NOT_FOUND; // gone already
-  if (!is_judged_file(&now, &judged, 1)) return 0; // changed or replaced since: it stays
+  if (!is_judged_file(&now, &judged, 1) &&
+      !(is_judged_file(&now, &judged, 0) && changed_by_own_removal(entry)))
+    return 0; // changed or replaced since: it stays
   // Out of the way first, into the data directory where it is on the same
-  // file system: the name a run killed now leaves there is removed by the
-  // next run, as the file was the one judged a moment ago.
+  // file system, under a name that records the file: a run killed now
+  // leaves a name that the next run removes only while it holds that file.
+  // A source that is another name of its copy gets the giving-back record:
+  // until the copy is seen after the set-aside, it may be the copy itself.
   char aside[PATH_CELL_SIZE];
-  set_last_error(0);
-  Bool set = 0;
-  if (!aside_beside_source) set = file_set_aside(path, pending_destination, aside, PATH_CELL_SIZE);
-  if (!set && (aside_beside_source ||
-               (last_error != ERROR_FILE_NOT_FOUND && last_error != ERROR_NOT_SUPPORTED))) {
-    aside_beside_source = 1; // another file system, or no writing there: beside the source
-    set_last_error(0);
-    set = file_set_aside(path, pending_source, aside, PATH_CELL_SIZE);
-  }
+  Bool set = set_aside(path, entry->how == REMOVAL_SAME_FILE ? nullptr : &judged, name, aside);
   if (!set) {
     if (last_error == ERROR_FILE_NOT_FOUND) return 1;
-    return last_error == ERROR_NOT_SUPPORTED && file_remove(path);
-  }
-  // Setting aside changes the change time; the rest must still be as judged.
-  if (path_get_info(aside, &now) && is_judged_file(&now, &judged, 0) && file_remove(aside))
+    // Removed by name where nothing can be set aside; never a source that
+    // may be its copy itself, which only a set-aside tells apart.
+    if (last_error != ERROR_NOT_SUPPORTED || entry->how == REMOVAL_SAME_FILE ||
+        !copy_still_there(entry, name) || !file_remove(path))
+      return 0;
+    entry->gone = 1;
     return 1;
-  // Not the file judged, or it cannot go: back to its name, or else where no
-  // run removes it.
-  if (!file_rename(aside, path, RENAME_BACK))
-    file_set_aside(aside, pending_source, path, PATH_CELL_SIZE);
+  }
+  // Setting aside changes the change time; the rest must still be as judged,
+  // and a skipped source's copy still there.
+  if (path_get_info(aside, &now) && is_judged_file(&now, &judged, 0) &&
+      copy_still_there(entry, name) && file_remove(aside)) {
+    entry->gone = 1;
+    return 1;
+  }
+  // Not the file judged, or it cannot go: back to its name, or else under a
+  // name that a later run gives back.
+  if (!file_rename(aside, path, RENAME_BACK)) {
+    char record[RECORD_SIZE];
+    compose_record(nullptr, nullptr, name, '-', record);
+    file_set_aside(aside, pending_source, record, path, PATH_CELL_SIZE);
+  }
   return 0;
 }
 
@@ -92,13 +165,17 @@ Bool run_queue() {
   aside_beside_source = 0;
   Bool durable = fs_sync(pending_destination);
   Bool all_gone = durable;
-  while (block != nullptr) {
-    for (uint16_t at = 0; durable && at < block->used;) {
-      const RemovalEntry* entry = reinterpret_cast<const RemovalEntry*>(entries_of(block) + at);
+  queue_first = block;
+  for (RemovalBlock* at_block = block; durable && at_block != nullptr; at_block = at_block->next) {
+    for (uint16_t at = 0; at < at_block->used;) {
+      RemovalEntry* entry = reinterpret_cast<RemovalEntry*>(entries_of(at_block) + at);
       const char* name = reinterpret_cast<const char*>(entry + 1);
       if (!remove_source(entry, name)) all_gone = 0;
       at = uint16_t(at + entry_size(string_length(name)));
     }
+  }
+  queue_first = nullptr;
+  while (block != nullptr) {
     RemovalBlock* next = block->next;
     mem_free(block);
     block = next;
@@ -109,7 +186,7 @@ Bool run_queue() {
 } // namespace
 
 void queue_removal(const char* destination, const char* source, const char* name,
-                   const FileInfo* judged) {
+                   const FileInfo* judged, uint8_t how) {
   uint16_t size = entry_size(string_length(name));
   if (last_block == nullptr || last_block->used + size > REMOVAL_BLOCK_SIZE - header_size) {
     if (block_count == REMOVAL_BLOCKS_MAX) carry_out_removals();
@@ -131,6 +208,8 @@ void queue_removal(const char* destination, const char* source, const char* name
   entry->change = judged->change;
   entry->device = judged->device;
   entry->node = judged->node;
+  entry->how = how;
+  entry->gone = 0;
   copy_string(reinterpret_cast<char*>(entry + 1), name);
   last_block->used = uint16_t(last_block->used + size);
 }
@@ -140,3 +219,40 @@ void carry_out_removals() {
 }
 
 void finish_pending_removals() { run_queue(); }
+
+uint64_t file_fingerprint(const FileInfo* info) {
+  const uint64_t parts[4] = {info->node, info->size, uint64_t(info->stamp.seconds),
+                             info->stamp.nanoseconds};
+  uint64_t hash = 14695981039346656037ull; // FNV-1a over the parts' bytes
+  for (uint64_t part : parts)
+    for (uint16_t byte = 0; byte < 8; ++byte, part >>= 8)
+      hash = (hash ^ (part & 0xFF)) * 1099511628211ull;
+  return hash == 0 ? 1 : hash;
+}
+
+namespace {
+
+char* put_print(char* at, uint64_t print) {
+  for (int16_t shift = 60; shift >= 0; shift = int16_t(shift - 4))
+    *at++ = "0123456789abcdef"[(print >> shift) & 0xF];
+  *at = 0;
+  return at;
+}
+
+} // namespace
+
+void compose_record(const FileInfo* judged, const FileInfo* also, const char* name, char home,
+                    char* record) {
+  char* at = record;
+  *at++ = '-';
+  at = put_print(at, judged == nullptr ? 0 : file_fingerprint(judged));
+  if (also != nullptr) {
+    *at++ = '.';
+    at = put_print(at, file_fingerprint(also));
+  }
+  // The name where the whole hidden name still fits one directory entry.
+  if (name != nullptr && string_length(name) + 66 < NAME_SIZE) {
+    *at++ = home;
+    copy_to_end(at, name);
+  }
+}

@@ -60,8 +60,12 @@ const char* slot_file_path(const char* name, uint16_t slot) {
 
 Bool file_exists_in_slot(const char* name, uint16_t slot) {
   const char* path = slot_file_path(name, slot);
+  FileInfo info;
+  if (path == nullptr || !path_get_info(path, &info)) return 0;
+  if (info.kind == FILE_KIND_REGULAR) return 1; // by its entry: readable or not
+  // A link counts where it leads to a plain file.
   FileHandle handle;
-  if (path == nullptr || !file_open(path, ACCESS_READ, &handle)) return 0;
+  if (info.kind != FILE_KIND_OTHER || !file_open(path, ACCESS_READ, &handle)) return 0;
   file_close(handle);
   return 1;
 }

@@ -26,7 +26,8 @@ char* slot_dir_path(uint16_t slot);
 // (not in slot 0). A null pointer when the path does not fit the cell.
 const char* slot_file_path(const char* name, uint16_t slot);
 
-// True when that file is there and can be opened for reading.
+// True when that file's entry is there: a plain file, readable or not, or
+// a link that leads to one.
 Bool file_exists_in_slot(const char* name, uint16_t slot);
 
 // Removes that file if it is there; true when it was (whatever the removal
@@ -78,12 +79,42 @@ Bool is_judged_file(const FileInfo* now, const FileInfo* judged, Bool check_chan
 Bool move_file(const char* destination, const char* source, const char* name, Bool transfer,
                const JudgedFile* judged);
 
+// What a queued removal must find besides the file judged.
+enum : uint8_t {
+  REMOVAL_PLAIN = 0,     // a copied source, or a replaced old copy
+  REMOVAL_SKIPPED = 1,   // a skipped source: its copy must still be there, not older
+  REMOVAL_SAME_FILE = 2, // a skipped source whose copy is another name of it
+};
+
 // Queues the removal of name from source, carried out after the copies of
 // the slot are durable, and only if the file there is still the file judged
-// (change time included). Stops the run with STOP_WRITE_ERROR when a queued
+// (change time included, unless the run's own removal of another name of
+// that file changed it). Stops the run with STOP_WRITE_ERROR when a queued
 // removal fails.
 void queue_removal(const char* destination, const char* source, const char* name,
-                   const FileInfo* judged);
+                   const FileInfo* judged, uint8_t how);
+
+// --- Names of the run's own ------------------------------------------------
+// A file the run moves out of the way goes under a hidden name that records
+// what it holds: after the platform's temporary name, a dash and 16 hex
+// digits (the fingerprint of the file judged, or zeros: to be given back,
+// never removed), optionally a dot and the fingerprint of a second file it
+// may hold, and, where it fits, a dash (a plus: the file belongs in the
+// installation directory) and the name it had. A later run removes such a
+// name only when it still holds a file recorded, and otherwise gives the
+// file back under a visible name.
+
+enum : uint16_t { RECORD_SIZE = 35 + NAME_SIZE };
+
+// The fingerprint of a file: its node, size and modification time; never 0.
+uint64_t file_fingerprint(const FileInfo* info);
+
+// The record for the file judged (a null pointer: the giving-back record)
+// or also (unless a null pointer) that had name (a null pointer: no name),
+// into record (RECORD_SIZE bytes); home is '-' for the directory it is in,
+// '+' for the installation directory.
+void compose_record(const FileInfo* judged, const FileInfo* also, const char* name, char home,
+                    char* record);
 
 // Makes the copies durable and removes the queued sources; stops the run
 // when that fails.

@@ -191,7 +191,7 @@ Bool file_set_stamp(FileHandle handle, FileStamp stamp, FileStamp* kept) {
 }
 
 // What the closed and renamed copy holds (5700h).
-Bool file_settle_stamp(const char* path, FileStamp, FileStamp* kept) {
+Bool file_settle_stamp(const char* path, const FileInfo*, FileStamp, FileStamp* kept) {
   FileInfo info;
   if (!path_get_info(path, &info)) return 0;
   *kept = info.stamp;
@@ -203,7 +203,7 @@ Bool file_copy_attributes(FileHandle, FileHandle) { return 1; }
 
 // A file moved by rename keeps its attributes: a read-only one loses that
 // bit (4301h), since a read-only copy would stop the next update.
-Bool file_allow_writing(const char* path) {
+Bool file_allow_writing(const char* path, const FileInfo*) {
   Regs r = {0x4300, 0, 0, near_offset(path), 0, 0};
   if (!call(r)) return 0;
   if ((r.cx & ATTRIBUTE_READ_ONLY) == 0) return 1;
@@ -233,7 +233,8 @@ Bool file_rename(const char* from, const char* to, uint8_t how) {
 // Only beside the file itself, under its base name with the extension
 // $$$ (no run removes it, no slot lists it): a set-aside that would go
 // elsewhere is not done here.
-Bool file_set_aside(const char* path, const char* directory, char* aside_out, uint16_t capacity) {
+Bool file_set_aside(const char* path, const char* directory, const char*, char* aside_out,
+                    uint16_t capacity) {
   const char* name = last_name(path);
   char own[PATH_CELL_SIZE]; // path's directory and the separator
   char other[PATH_CELL_SIZE] = {};

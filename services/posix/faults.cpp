@@ -11,7 +11,16 @@
 
 namespace {
 
-enum Mode { MODE_NONE, MODE_FAIL, MODE_FAIL_FROM, MODE_ZERO_WRITE, MODE_SHORT_WRITE, MODE_DIE };
+enum Mode {
+  MODE_NONE,
+  MODE_FAIL,
+  MODE_FAIL_FROM,
+  MODE_ZERO_WRITE,
+  MODE_SHORT_WRITE,
+  MODE_DIE,
+  MODE_STOP,
+  MODE_STOP_AROUND
+};
 
 Mode mode;
 long target;
@@ -19,6 +28,9 @@ long calls;
 long writes;
 bool fired;
 bool armed_read;
+char stop_name[64]; // the service of stop:NAME:N
+long stop_calls;
+bool stopped_after; // stop-around: the second stop came
 
 void arm() {
   armed_read = true;
@@ -31,13 +43,27 @@ void arm() {
                {"fail-from:", MODE_FAIL_FROM},
                {"zero-write:", MODE_ZERO_WRITE},
                {"short-write:", MODE_SHORT_WRITE},
-               {"die:", MODE_DIE}};
+               {"die:", MODE_DIE},
+               {"stop:", MODE_STOP},
+               {"stop-around:", MODE_STOP_AROUND}};
   for (const auto& entry : modes) {
     size_t length = strlen(entry.prefix);
     if (strncmp(setting, entry.prefix, length) == 0) {
       mode = entry.mode;
       target = atol(setting + length);
     }
+  }
+  if (mode == MODE_STOP || mode == MODE_STOP_AROUND) { // stop:NAME:N, stop-around:NAME:N
+    const char* name = strchr(setting, ':') + 1;
+    const char* colon = strchr(name, ':');
+    size_t length = colon == nullptr ? 0 : size_t(colon - name);
+    if (length == 0 || length >= sizeof stop_name) {
+      mode = MODE_NONE;
+      return;
+    }
+    memcpy(stop_name, name, length);
+    stop_name[length] = 0;
+    target = atol(colon + 1);
   }
 }
 
@@ -61,6 +87,15 @@ bool fault_fires(FaultKind kind, const char* name) {
     return false;
   }
   if (kind == FAULT_WRITE) return false; // counted as its own call already
+  if (mode == MODE_STOP || mode == MODE_STOP_AROUND) {
+    bool after = mode == MODE_STOP_AROUND && fired && !stopped_after;
+    if (!after && (fired || strcmp(name, stop_name) != 0 || ++stop_calls != target)) return false;
+    if (after) stopped_after = true;
+    fired = true;
+    report(after ? "stop after" : "stop", name, stop_calls);
+    raise(SIGSTOP); // the test changes the files, then continues the process
+    return false;
+  }
   ++calls;
   bool fire = mode == MODE_FAIL_FROM ? calls >= target : calls == target;
   if (!fire) return false;

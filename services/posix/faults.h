@@ -7,6 +7,11 @@
 //   zero-write:N  the Nth write stores 0 bytes
 //   short-write:N the Nth write stores one byte less than asked (then goes on)
 //   die:N         the process is killed (SIGKILL) at call N
+//   stop:NAME:N   the process stops itself (SIGSTOP) at the Nth call of the
+//                 service NAME, before that call acts, and goes on when it
+//                 is continued (SIGCONT): a test changes the files meanwhile
+//   stop-around:NAME:N  the same, and once more at the next service call
+//                 after it: right after that call acted (a test may kill it)
 // Each firing is reported on standard error; a run in which the fault never
 // fired says so at its exit, so that a sweep over N knows where to stop.
 #pragma once

@@ -15,19 +15,15 @@
 
 namespace {
 
-uint8_t fold(uint8_t ch) { return (ch >= 'a' && ch <= 'z') ? uint8_t(ch - 32) : ch; }
-
+// Case folding and comparison without regard to case are the text
+// helpers' (upper_char, compare_nocase), shared with the core.
 uint32_t folded_hash(const char* name) {
   uint32_t hash = 2166136261u;
-  for (; *name != 0; ++name) hash = (hash ^ fold(uint8_t(*name))) * 16777619u;
+  for (; *name != 0; ++name) hash = (hash ^ upper_char(uint8_t(*name))) * 16777619u;
   return hash;
 }
 
-bool same_folded(const char* a, const char* b) {
-  for (; fold(uint8_t(*a)) == fold(uint8_t(*b)); ++a, ++b)
-    if (*a == 0) return true;
-  return false;
-}
+bool same_folded(const char* a, const char* b) { return compare_nocase(a, b) == 0; }
 
 // One directory's names: the names one after the other in one block (each
 // with its terminator), and an open-addressing table of 8-byte slots keyed
@@ -231,9 +227,9 @@ const char* last_name(const char* path) {
 int compare_names(const char* a, const char* b) {
   const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
   const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
-  for (; fold(*x) == fold(*y); ++x, ++y)
+  for (; upper_char(*x) == upper_char(*y); ++x, ++y)
     if (*x == 0) return strcmp(a, b);
-  return int(fold(*x)) - int(fold(*y));
+  return int(upper_char(*x)) - int(upper_char(*y));
 }
 
 int resolve_path(const char* path, char* real, size_t capacity, bool* found, struct stat* st) {

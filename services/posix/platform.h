@@ -15,8 +15,9 @@
 #define PATH_SEPARATOR '/'
 #define PATH_SEPARATOR_TEXT "/"
 
-// Temporary copies: hidden, a fixed prefix, never a slot extension.
-#define TEMP_NAME_PATTERN ".qtinit-*"
+// Temporary copies: hidden, a fixed prefix and six letters or digits, never
+// a slot extension.
+#define TEMP_NAME_PATTERN ".qtinit-??????"
 
 // Pending source removals are kept in blocks of this size, at most this many
 // before they are carried out early.

@@ -17,8 +17,9 @@ Bool fail(uint16_t code);
 // every way out, signal handlers included (async-signal-safe).
 void terminal_restore();
 
-// The temporary copy being written, removed by the signal handlers.
-void temp_register(const char* path);
+// The temporary copy being written (made is its fstat), removed by the
+// signal handlers and at exit while its name still holds that file.
+void temp_register(const char* path, const struct stat* made);
 void temp_forget(const char* path);
 void temp_remove_now();
 

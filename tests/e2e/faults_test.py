@@ -44,7 +44,7 @@ COPIES = {
     "books/same.qbk": (b"copy same age", NEW),
     "books/kept.qbk": (b"newer copy", NEW),
     "MELODY/locked.qml": (b"newer read-only", NEW),
-    "PCX/.qtinit-left0": (b"left by a killed run", OLD),
+    "PCX/.qtinit-left00": (b"left by a killed run", OLD),
 }
 OTHERS = {"quill.exe": (b"MZ", OLD), "install.exe": (b"MZ", OLD), "setup.dat": (b"s", OLD),
           "notes.doc": (b"stays", OLD), ".hidden.qbk": (b"hidden", OLD)}
@@ -78,7 +78,13 @@ def make_fixture(root):
 
 def set_aside(path):
     """A hidden name the utility gives a file it is about to remove."""
-    return os.path.basename(path).startswith(".qtinit-") and path != "PCX/.qtinit-left0"
+    return os.path.basename(path).startswith(".qtinit-") and path != "PCX/.qtinit-left00"
+
+
+def recorded(path):
+    """A hidden name that records the file it holds: the next run removes
+    it only while it holds that file."""
+    return re.match(r"\.qtinit-[a-z0-9]{6}-[0-9a-f]{16}", os.path.basename(path)) is not None
 
 
 def without_set_asides(tree):
@@ -143,10 +149,11 @@ class FaultSweep(unittest.TestCase):
         held = {(data, mtime * 10**9) for data, mtime in [*SOURCES.values(), *COPIES.values()]}
         left = [path for path in harness.snapshot(root) if set_aside(path)]
         for path in left:
-            if "/" not in path:
+            if "/" not in path or recorded(path):
                 self.assertIn(read(os.path.join(root, path)), held, f"{label}: {path}")
-        if not killed and "fail-from" not in label:
-            self.assertEqual([], left, f"{label}: temporary copies left")
+        if not killed and "fail-from" not in label:  # a file whose removal failed may stay
+            self.assertEqual([], [p for p in left if not recorded(p)],
+                             f"{label}: temporary copies left")
 
     def check_output(self, out, code, killed, label):
         if killed:

@@ -15,6 +15,9 @@ QTINIT = os.environ.get("QTINIT") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "qtinit")
 QTINIT = os.path.abspath(QTINIT)
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+# The test build, whose fault points QTINIT_FAULT arms (services/posix/faults.h).
+FAULTY = os.environ.get("QTINIT_FAULTS_BIN") or os.path.join(os.path.dirname(QTINIT),
+                                                              "qtinit_faults")
 
 
 def project_version():
@@ -156,6 +159,7 @@ class TreeCase(unittest.TestCase):
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="qtinit-e2e-")
+        os.chmod(self.root, 0o755)  # as an installer leaves it: data directories follow it
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         self.addCleanup(unmount_below, self.root)
 
@@ -195,3 +199,14 @@ def unmount_below(root):
     for point in sorted((p for p in points if p == real or p.startswith(real + "/")),
                         key=len, reverse=True):
         subprocess.run(["umount", point], check=False)
+
+
+def wait_stopped(proc):
+    """Waits until the test build started as proc stops itself at the
+    service call of its QTINIT_FAULT=stop:NAME:N (or stop-around); true
+    then, false when it ended first (its exit status is then kept)."""
+    _, status = os.waitpid(proc.pid, os.WUNTRACED)
+    if os.WIFSTOPPED(status):
+        return True
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return False

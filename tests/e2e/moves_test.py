@@ -7,12 +7,13 @@ directory on another file system (a tmpfs here) the copy takes the source's
 time, owner and group, permission bits (never setuid, setgid or sticky; the
 owner may read and write) and extended attributes and access lists.
 
-The windows between a decision and its acts are opened with strace, which
-holds a chosen system call at its entry (after every check the utility
-makes) while the test swaps the source for a link to a private file, an
-older or a newer file, a directory, or removes it: no link is followed, no
-copy is replaced by a file that was not judged newer, nothing is left under
-a temporary name, and what was swapped in stays where it was put.
+The windows between a decision and its acts are held open by the test
+build, which stops itself at a named service call (after every check the
+utility makes) while the test swaps the source for a link to a private
+file, an older or a newer file, a directory, or removes it, and then lets
+it go on: no link is followed, no copy is replaced by a file that was not
+judged newer, nothing is left under a temporary name, and what was swapped
+in stays where it was put.
 
 Data directories on FAT through FUSE and on another tmpfs keep times their
 own way: a copy is never dated after its source, and a newer source put in
@@ -23,8 +24,8 @@ import os
 import shutil
 import stat
 import subprocess
+import signal
 import tempfile
-import time
 import unittest
 
 import harness
@@ -212,33 +213,32 @@ def what_is_at(path):
     return state(path)
 
 
-# (title, decision, data directory on a tmpfs, the copy before, the held call: system call,
-# its n-th call that touches the source (BOOKS for a sync; the file's line for a write), held
-# at its exit instead of its entry). Across file systems a set-aside is tried in the data
-# directory first, which fails there, and then beside the source.
+# (title, decision, data directory on a tmpfs, the copy before, the service call at which
+# the test build stops: after the judgement and the file's line, before the call acts).
+# Across file systems a set-aside is tried in the data directory first, which fails
+# there, and then beside the source; an older copy is replaced through a set-aside of the
+# finished copy first.
 WINDOWS = [
-    ("after the line, one file system", "T", False, OLD_COPY, ("write", 1, True)),
-    ("before the rename over an older copy", "T", False, OLD_COPY, ("renameat2", 1, False)),
-    ("before the rename, no copy", "T", False, None, ("renameat2", 1, False)),
-    ("after the line, across file systems", "T", True, OLD_COPY, ("write", 1, True)),
-    ("before the open of the source", "T", True, OLD_COPY, ("openat", 1, False)),
-    ("during the sync", "T", True, OLD_COPY, ("syncfs", 1, False)),
-    ("before a copied source is removed", "T", True, OLD_COPY, ("renameat2", 3, False)),
-    ("after the line of a skip", "S", False, NEWER_COPY, ("write", 1, True)),
-    ("before a skipped source is removed", "S", False, NEWER_COPY, ("renameat2", 1, False)),
+    ("before the rename over an older copy", "T", False, OLD_COPY, "file_rename:1"),
+    ("before the rename, no copy", "T", False, None, "file_rename:1"),
+    ("before the attempt to rename, across file systems", "T", True, OLD_COPY,
+     "file_rename:1"),
+    ("before the open of the source", "T", True, OLD_COPY, "file_open:1"),
+    ("at the sync", "T", True, OLD_COPY, "fs_sync:1"),
+    ("before a copied source is removed", "T", True, OLD_COPY, "file_set_aside:2"),
+    ("after the line of a skip, at the sync", "S", False, NEWER_COPY, "fs_sync:1"),
+    ("before a skipped source is removed", "S", False, NEWER_COPY, "file_set_aside:1"),
     ("before a skipped source is removed, across", "S", True, NEWER_COPY,
-     ("renameat2", 2, False)),
+     "file_set_aside:1"),
 ]
 SWAPS = ("link to a private file", "older file", "newer file", "directory", "nothing")
-HOLD_US = 400_000
 
 
 class DecisionAndAct(unittest.TestCase):
     def setUp(self):
         require_root(self)
-        if not shutil.which("strace"):
-            skip_or_fail(self, "SKIPPED: 'strace' is not installed; install the Debian "
-                         "package 'strace'")
+        if not os.path.exists(harness.FAULTY):
+            skip_or_fail(self, f"SKIPPED: no fault build at {harness.FAULTY}")
         self.root = tempfile.mkdtemp(prefix="qtinit-window-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         self.addCleanup(harness.unmount_below, self.root)
@@ -246,19 +246,15 @@ class DecisionAndAct(unittest.TestCase):
         put(self.secret, SECRET, OLD * SEC, 0o600)
 
     def one_run(self, label, decision, other_fs, copy_before, held, kind):
-        """Runs under strace; when the held call enters the n-th time, swaps
-        the source. Gives (output, exit code, what was put in, inst). A run
-        whose held call was missed (a busy machine) is made again."""
-        for _ in range(3):
-            result = self.held_run(other_fs, copy_before, held, kind)
-            if result[2] != "not swapped":
-                return result
-        self.fail(f"{label}: the held call never came")
-
-    def held_run(self, other_fs, copy_before, held, kind):
+        """Runs the test build stopped at the held service call (stop:NAME:N),
+        swaps the source meanwhile and lets it go on. Gives (output, exit
+        code, what was put in, inst)."""
         inst = os.path.join(self.root, "inst")
         harness.unmount_below(inst)
         shutil.rmtree(inst, ignore_errors=True)
+        held_path = os.path.join(self.root, "held")
+        if os.path.lexists(held_path):
+            os.unlink(held_path)
         books = os.path.join(inst, "BOOKS")
         if other_fs:
             harness.mount_tmpfs(self, books, "4m")
@@ -267,30 +263,13 @@ class DecisionAndAct(unittest.TestCase):
         put(source, *JUDGED)
         if copy_before:
             put(os.path.join(books, "t.qbk"), *copy_before)
-        call, nth, at_exit = held
-        trace = os.path.join(self.root, "trace")
-        if os.path.exists(trace):
-            os.unlink(trace)
-        words = ["strace", "-f", "-qq", "-o", trace, "-e", f"trace={call}",
-                 "-e", f"inject={call}:delay_{'exit' if at_exit else 'enter'}={HOLD_US}"]
-        if call != "write":
-            words += ["-P", books if call == "syncfs" else source]
-        proc = subprocess.Popen([*words, harness.QTINIT, "/S"], cwd=inst,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        put_in = "not swapped"
-        needle = "t.qbk" if call == "write" else call + "("
-        ends = time.monotonic() + 30
-        while time.monotonic() < ends and proc.poll() is None:
-            try:
-                with open(trace) as f:
-                    entries = f.read().count(needle)
-            except FileNotFoundError:
-                entries = 0
-            if entries >= nth:
-                put_in = swap_in(kind, source, os.path.join(self.root, "held"), self.secret)
-                break
-            time.sleep(0.002)
+        proc = subprocess.Popen([harness.FAULTY, "/S"], cwd=inst, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=dict(os.environ, QTINIT_FAULT="stop:" + held))
+        if not harness.wait_stopped(proc):
+            self.fail(f"{label}: the run never stopped at {held}")
+        put_in = swap_in(kind, source, held_path, self.secret)
+        os.kill(proc.pid, signal.SIGCONT)
         out, _ = proc.communicate(timeout=120)
         return out, proc.returncode, put_in, inst
 

@@ -23,7 +23,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import harness
@@ -193,6 +192,7 @@ FIU_FIXTURE = {
     "song.cmf": File(b"fm", NEW + 9),
     "run.qsl": File(b"script", NEW + 10),
     "PCX/.qtinit-left0": File(b"left by a killed run", OLD),
+    "PCX/.qtinit-left00": File(b"left by a killed run too", OLD),
     "notes.doc": File(b"stays", OLD),
     ".hidden.qbk": File(b"hidden", OLD),
 }
@@ -456,36 +456,32 @@ def temp_copies(directory):
         return []
 
 
-def start_and_catch(root, directory, size, deadline=30.0):
-    """Starts a quiet run in root and waits until a temporary copy in
-    directory holds less than a quarter of size bytes, but more than two
-    chunks (so that it is not the copy of a small file): the copy is under
-    way, with most of it still to come.
-    Gives the process, and whether that moment was caught (the run may be
-    over first)."""
-    proc = subprocess.Popen([harness.QTINIT, "/S"], cwd=root, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    ends = time.monotonic() + deadline
-    while time.monotonic() < ends and proc.poll() is None:
-        for name in temp_copies(directory):
-            try:
-                if 64_001 < os.stat(os.path.join(directory, name)).st_size < size // 4:
-                    return proc, True
-            except FileNotFoundError:
-                pass
-    return proc, False
+def start_and_catch(root, directory, size):
+    """Starts a quiet run of the test build in root, which stops itself at
+    its third chunk write: the copy into directory is under way (more than
+    two chunks, so not the copy of a small file), with most of size still
+    to come. Gives the stopped process, and whether it stopped there;
+    finish() lets it go on."""
+    proc = subprocess.Popen([harness.FAULTY, "/S"], cwd=root, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=dict(os.environ, QTINIT_FAULT="stop:file_write:3"))
+    return proc, harness.wait_stopped(proc)
 
 
 def finish(proc, timeout=TIMEOUT):
+    try:
+        os.kill(proc.pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass
     out, err = proc.communicate(timeout=timeout)
+    err = b"\n".join(line for line in err.split(b"\n") if not line.startswith(b"qtinit-fault:"))
     if err:
         sys.stderr.write(err.decode("latin-1"))
     return out, proc.returncode
 
 
-# Big enough that the copy takes a while; a larger one when the run was
-# quicker than the watcher.
-RACE_SIZES = (128 * MIB, 384 * MIB)
+# A copy of many chunks, held at its third.
+RACE_SIZES = (4 * MIB,)
 
 
 class SignalsDuringTheCopy(harness.TreeCase):
@@ -566,8 +562,9 @@ class AsNobody(TransferCase):
 
     def test_an_installation_directory_that_cannot_be_written(self):
         """Stop 20 when a data directory must be made there; with every
-        data directory in place, the copies of the first slot are made,
-        then stop 21 at its first removal, all sources where they were."""
+        data directory in place, stop 21 at the first file to transfer, whose
+        rename is refused: nothing is copied (the copies would be nobody's,
+        the sources root's), all sources where they were."""
         book = File(b"book", NEW + 1)
         pic1 = File(b"picture 1", NEW + 2)
         pic2 = File(b"picture 2", NEW + 3)
@@ -580,14 +577,13 @@ class AsNobody(TransferCase):
         self.check_rows([
             ("BOOKS must be made: stop 20, nothing touched", 0o755,
              {"GRAPHICS": Dir(0o777), **files}, [], 20, {"GRAPHICS": Dir(0o777), **files}),
-            ("every data directory there: stop 21 after the first slot's copies", 0o755,
-             {**open_dirs, **files},
-             [("S", "old.qpl"), ("T", "p1.qpl"), ("T", "p2.qpl")], 21,
-             {**open_dirs, **files, **copied}),
+            ("every data directory there: stop 21 at the first transfer, nothing copied",
+             0o755, {**open_dirs, **files}, [("S", "old.qpl"), ("T", "p1.qpl")], 21,
+             {**open_dirs, **files}),
         ])
-        # as root, the next run finds the copies of the same age and ends the job
+        # as root, the next run moves them
         out, code = run_in(self.root)
-        self.assertEqual(console(quiet(("S", "old.qpl"), ("S", "p1.qpl"), ("S", "p2.qpl"),
+        self.assertEqual(console(quiet(("S", "old.qpl"), ("T", "p1.qpl"), ("T", "p2.qpl"),
                                        ("T", "t.qbk"))), out, "the run after it")
         self.assertEqual(0, code, "the run after it")
         self.assertEqual(expected(completed({"GRAPHICS/old.qpl": newer, **copied,
@@ -637,8 +633,10 @@ class AsNobody(TransferCase):
 
 class LinkedTrees(TransferCase):
     """Data directories that are symbolic links, and hard links: where a
-    source and its "copy" are one file (the same device and inode, whatever
-    the path texts say), nothing is removed and the run stops with 21."""
+    source and its "copy" are one name reached twice, nothing is removed and
+    the run stops with 21 once the slot's removals find the copy gone with
+    the source set aside; where they are two names of one file (a hard
+    link), the installation's name goes."""
 
     def test_data_directories_linked(self):
         book = File(b"book", NEW + 1)
@@ -652,10 +650,10 @@ class LinkedTrees(TransferCase):
                             ("a chain through PCX", "PCX")]:
             extra = {"PCX": Link(".")} if target == "PCX" else {}
             rows.append((f"BOOKS leads back to the installation directory by {how}: "
-                         "the first book is its own copy, stop 21",
+                         "each book is its own copy, stop 21",
                          {"BOOKS": Link(target), **extra, "p.qpl": pic, "t.qbk": book,
                           "Title.QBK": book},
-                         [("T", "p.qpl"), ("S", "t.qbk")], 21,
+                         [("T", "p.qpl"), ("S", "t.qbk"), ("S", "Title.QBK")], 21,
                          {"BOOKS": Link(target), **extra, "GRAPHICS/p.qpl": pic, "t.qbk": book,
                           "Title.QBK": book},
                          others("BOOKS", *(["PCX"] if extra else []))))
@@ -679,17 +677,17 @@ class LinkedTrees(TransferCase):
         self.check_table(rows)
 
     def test_a_source_hard_linked_to_its_copy(self):
-        """One file under two names: never removed as its own copy."""
+        """One file under two names: the installation's name goes, the
+        copy's stays, and the run completes: nothing is lost."""
         book = File(b"book", NEW + 1)
         harness.installation(self.root)
         build(self.root, {"BOOKS": Dir(), "t.qbk": book})
         os.link(os.path.join(self.root, "t.qbk"), os.path.join(self.root, "BOOKS", "t.qbk"))
         out, code = run_in(self.root)
-        self.assertEqual(console(quiet(("S", "t.qbk"), code=21)), out)
-        self.assertEqual(255, code)
-        self.assertEqual(expected({**INSTALL, **data_dirs(), "t.qbk": book, "BOOKS/t.qbk": book}),
-                         snapshot(self.root))
-        self.assertEqual(2, os.stat(os.path.join(self.root, "t.qbk")).st_nlink)
+        self.assertEqual(console(quiet(("S", "t.qbk"))), out)
+        self.assertEqual(0, code)
+        self.assertEqual(expected(completed({"BOOKS/t.qbk": book})), snapshot(self.root))
+        self.assertEqual(1, os.stat(os.path.join(self.root, "BOOKS", "t.qbk")).st_nlink)
 
 
 # --- Paths at the system's limit ---------------------------------------------------

@@ -186,9 +186,10 @@ class PlaceCheckTest(CaseTreeMixin, TreeCase):
                 self.check(d, ("/S",), b"", QUIET_DONE, 0,
                            completed(before, "install.exe", "setup.dat"))
 
-    def test_unreadable_main_program_is_not_there(self):
-        """A main program file the runner cannot open for reading counts as
-        missing (root can read anything, so the run drops to nobody)."""
+    def test_unreadable_main_program_is_there(self):
+        """A main program file the runner cannot open for reading is there:
+        existence is its entry, not an open (root can read anything, so the
+        run drops to nobody). The run completes; the file stays as it was."""
         d = self.case_dir("unreadable")
         harness.installation(d)
         os.chmod(d, 0o777)
@@ -197,16 +198,20 @@ class PlaceCheckTest(CaseTreeMixin, TreeCase):
         before = snapshot(d)  # read while it can be, by an ordinary user too
         mode = os.stat(main).st_mode
         os.chmod(main, 0o000)
-        argv = [harness.QTINIT]
+        argv = [harness.QTINIT, "/S"]
         if os.geteuid() == 0:
             harness.require_tool("setpriv", "util-linux")
             argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
-        out, code = run_argv(argv, d)
-        self.assertEqual(console(stop(7)), out)
-        self.assertEqual(255, code)
+        old_umask = os.umask(0o022)
+        try:
+            out, code = run_argv(argv, d)
+        finally:
+            os.umask(old_umask)
+        self.assertEqual(console(QUIET_DONE), out)
+        self.assertEqual(0, code)
         self.assertEqual(0, stat.S_IMODE(os.stat(main).st_mode))
         os.chmod(main, mode)
-        self.assertEqual(before, snapshot(d))
+        self.assertEqual(completed(before, "install.exe", "setup.dat"), snapshot(d))
 
     def test_current_directory_removed(self):
         """A current directory that no longer exists has no path: stop 7,

@@ -329,8 +329,11 @@ class DirectoryPreparation(TransferCase):
              [], 20, {"books": FIFO, "t.qbk": book}, ("GRAPHICS",)),
         ])
 
-    def test_directory_modes_follow_the_umask_a_moved_file_keeps_its_own(self):
+    def test_directory_modes_follow_the_installation_a_moved_file_keeps_its_own(self):
+        """Made by root, a data directory has the installation directory's
+        bits; made by its user, the umask's (both 0750 here)."""
         book = File(b"book", t(1), 0o644)
+        os.chmod(self.root, 0o750)
         self.check({"t.qbk": book}, ("/S",), b"", quiet(("T", "t.qbk")), 0,
                    completed({"BOOKS/t.qbk": book}, dir_mode=0o750), umask=0o027)
 
@@ -549,16 +552,17 @@ class AsOrdinaryUser(TransferCase):
                              completed({"BOOKS/t.qbk": secret}))
 
     def test_a_source_that_cannot_be_removed_stops_with_21(self):
-        """The installation directory is not writable for the user: the copy
-        is made, the source stays, and a later run finds the copy of the
-        same age and removes the source."""
+        """The installation directory is not writable for the user: the
+        rename is refused, nothing is copied (the copy would be the user's,
+        the source another's), the source stays, and a run of its owner
+        moves it."""
         book = File(b"book", t(1))
         os.chmod(self.root, 0o755)
         open_dirs = data_dirs(mode=0o777)
         self.check_as_nobody({**open_dirs, "t.qbk": book}, quiet(("T", "t.qbk"), code=21), 255,
-                             {**INSTALL, **open_dirs, "t.qbk": book, "BOOKS/t.qbk": book})
+                             {**INSTALL, **open_dirs, "t.qbk": book})
         out, code = run(self.root)
-        self.assertEqual(console(quiet(("S", "t.qbk"))), out)
+        self.assertEqual(console(quiet(("T", "t.qbk"))), out)
         self.assertEqual(0, code)
         self.assertEqual(expected(completed({"BOOKS/t.qbk": book}, dir_mode=0o777)),
                          snapshot(self.root))
@@ -665,6 +669,7 @@ class KilledRuns(unittest.TestCase):
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="qtinit-kill-")
+        os.chmod(self.root, 0o755)
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
 
     @staticmethod

@@ -250,7 +250,10 @@ Bool file_set_aside(const char* path, const char* directory, const char*, char* 
   copy_string(aside_name + length, ".$$$");
   if (capacity < PATH_CELL_SIZE || !beside(aside_out, path, aside_name))
     return fail(ERROR_NAME_TOO_LONG);
-  return rename_entry(path, aside_out);
+  if (rename_entry(path, aside_out)) return 1;
+  // The name beside it is taken (the temporary copy itself, or a set-aside
+  // left by a stopped run): no fresh name here.
+  return last_error == ERROR_FILE_EXISTS ? fail(ERROR_NOT_SUPPORTED) : Bool(0);
 }
 
 // Attributes (43h) tell directories and volume labels; a file's size and

@@ -59,6 +59,7 @@ class FullDrive(unittest.TestCase):
                 self.assertEqual(cases.tree(("BIG.QBK", big)), read_tree(case.dir))
 
     def test_fat_floppy_that_fills_mid_file(self):
+        harness.need_tool(self, "mkfs.fat", "dosfstools")
         work = tempfile.mkdtemp(prefix="qtinit-floppy-")
         self.addCleanup(shutil.rmtree, work, ignore_errors=True)
         image = os.path.join(work, "FLOPPY.IMG")

@@ -575,6 +575,8 @@ def describe_file_system(path):
     the type statfs gives."""
     proc = subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True)
     fstype = proc.stdout.strip() or "a file system of unknown type"
+    if fstype == "ext2/ext3":  # statfs tells the ext family, ext4 included, by one number
+        fstype = "ext2/ext3/ext4"
     best, where = "", ""
     try:
         with open("/proc/mounts") as mounts:

@@ -37,11 +37,12 @@ endforeach()
 set(dos_elf ${dos_dir}/qtinit.elf)
 set(dos_exe ${dos_dir}/QTINIT.EXE)
 add_custom_command(
-  OUTPUT ${dos_exe}
+  OUTPUT ${dos_exe} ${dos_dir}/QTINIT.MEM
   COMMAND ${CMAKE_LINKER} -m elf_i386 -T ${dos_services_dir}/dos.ld --orphan-handling=error --no-warn-rwx-segments
           --gc-sections -Map=${dos_dir}/qtinit.map -o ${dos_elf} ${dos_objects}
   COMMAND ${CMAKE_OBJCOPY} -O binary -j .text -j .rodata -j .data ${dos_elf} ${dos_exe}
-  COMMAND ${CMAKE_COMMAND} -DEXE=${dos_exe} -P ${PROJECT_SOURCE_DIR}/cmake/dos_size.cmake
+  COMMAND ${CMAKE_COMMAND} -DEXE=${dos_exe} -DELF=${dos_elf} -DNM=${CMAKE_NM}
+          -DMEM=${dos_dir}/QTINIT.MEM -P ${PROJECT_SOURCE_DIR}/cmake/dos_size.cmake
   DEPENDS ${dos_objects} ${dos_services_dir}/dos.ld ${PROJECT_SOURCE_DIR}/cmake/dos_size.cmake
   COMMENT "DOS: linking QTINIT.EXE"
   VERBATIM)

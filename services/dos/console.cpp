@@ -17,21 +17,23 @@ void put_char(uint8_t ch) {
   dos_call(r);
 }
 
-// One byte of input, or -1 at its end. The keyboard is read with 08h
-// (without echo, with the system's Ctrl-C check). Anything else (a file,
+// One byte of input, or -1 at its end. The console's input (a device,
+// bit 7, that is the console input, bit 0) is read with 08h (without echo,
+// with the system's Ctrl-C check), whatever its other bits say: its "end of
+// input" bit only tells whether a key is waiting. Anything else (a file,
 // another device) is read raw with 3Fh, whose 0 bytes mark the end: 08h
-// would hand back a stale byte there instead of waiting. A device that
-// reports the end of its input (NUL) is not read at all: some systems
+// would hand back a stale byte there instead of waiting. Another device
+// that reports the end of its input (NUL) is not read at all: some systems
 // (DOSBox) hand out endless zero bytes from it.
 int read_key_byte() {
   Regs r = {0x4400, 0, 0, 0, 0, 0};
   bool device = dos_call(r) && (r.dx & 0x80) != 0;
-  if (device && (r.dx & 0x40) == 0) return -1; // at its end
-  if (device && (r.dx & 0x01) != 0) {          // the console's keyboard
+  if (device && (r.dx & 0x01) != 0) { // the console's keyboard
     r = {0x0800, 0, 0, 0, 0, 0};
     dos_call(r);
     return r.ax & 0xFF;
   }
+  if (device && (r.dx & 0x40) == 0) return -1; // at its end
   uint8_t byte;
   r = {0x3F00, 0, 1, near_offset(&byte), 0, 0};
   if (!dos_call(r) || r.ax == 0) return -1;

@@ -13,7 +13,9 @@ set(dos_flags
     ${warnings}
     -I${PROJECT_SOURCE_DIR}/services -I${dos_services_dir} -I${PROJECT_SOURCE_DIR}/run
     -I${PROJECT_SOURCE_DIR}/transfer)
-file(GLOB dos_service_sources CONFIGURE_DEPENDS ${dos_services_dir}/*.cpp)
+# The DOS services and the start-up that calls the run.
+set(dos_service_sources console.cpp files.cpp start.cpp system.cpp)
+list(TRANSFORM dos_service_sources PREPEND ${dos_services_dir}/)
 
 file(MAKE_DIRECTORY ${dos_dir})
 set(dos_objects)

@@ -11,6 +11,9 @@
 namespace {
 
 constexpr uint16_t CHUNK_SIZE = 32000;
+// A copy's time is given as the source's, then to the second, then one and
+// two seconds earlier: this many tries after the first.
+constexpr int64_t DATING_TRIES_BACK = 3;
 
 // The data directory into which the last rename could not go (another file
 // system, or no such step there): its files are copied without asking again.
@@ -103,7 +106,7 @@ StopCode date_copy(FileHandle handle, const FileStamp* source, FileStamp* given)
     if (!file_set_stamp(handle, stamp, &kept)) return STOP_WRITE_ERROR;
     *given = stamp;
     if (compare_stamps(&kept, source) <= 0) return 0;
-    if (back == 3) return STOP_WRITE_ERROR; // no earlier time holds here
+    if (back == DATING_TRIES_BACK) return STOP_WRITE_ERROR; // no earlier time holds here
     stamp = FileStamp{source->seconds - back, 0};
   }
 }

@@ -2,13 +2,6 @@
 // (02h), keyboard input without echo (08h) and other input read raw (3Fh).
 #include "dos.h"
 
-// The console state: set by screen_init, the cursor refreshed by put_text.
-uint16_t video_page;
-uint16_t screen_rows;
-uint16_t screen_columns;
-uint16_t cursor_row;
-uint16_t cursor_column;
-
 namespace {
 
 // Some video BIOSes do not keep BP, SI and DI: they are saved here or named.
@@ -17,19 +10,6 @@ void video_call(uint16_t ax, uint16_t bx, uint16_t dx) {
                : "+a"(ax), "+b"(bx), "+d"(dx)
                :
                : "cx", "si", "di", "memory");
-}
-
-void read_cursor() {
-  uint16_t ax = 0x0300;
-  uint16_t bx = uint16_t(video_page << 8);
-  uint16_t cx;
-  uint16_t dx;
-  asm volatile("pushl %%ebp\n\tint $0x10\n\tpopl %%ebp"
-               : "+a"(ax), "+b"(bx), "=c"(cx), "=d"(dx)
-               :
-               : "si", "di", "memory");
-  cursor_row = dx >> 8;
-  cursor_column = dx & 0xFF;
 }
 
 void put_char(uint8_t ch) {
@@ -62,15 +42,12 @@ int read_key_byte() {
 
 } // namespace
 
+// The screen's page, size and cursor are set here and never read back, so
+// no cells keep them and no text asks the BIOS where the cursor went.
 void screen_init() {
-  video_page = 0;
-  screen_rows = 25;
-  screen_columns = 80;
   video_call(0x0003, 0, 0); // 80x25 text mode, which clears the screen
   video_call(0x0500, 0, 0); // page 0
   video_call(0x0200, 0, 0); // cursor to row 0, column 0
-  cursor_row = 0;
-  cursor_column = 0;
 }
 
 void put_text(const char* text) {
@@ -78,7 +55,6 @@ void put_text(const char* text) {
     put_char(uint8_t(*text));
     if (*text == '\n') put_char('\r');
   }
-  read_cursor();
 }
 
 uint8_t wait_key() {

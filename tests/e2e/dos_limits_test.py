@@ -84,6 +84,7 @@ class FullDrive(dosbox.EmulatorTest):
 
     def test_nearly_full_fat_floppy(self):
         """Renames on a FAT image: a file larger than the free space moves."""
+        harness.need_tool(self, "mkfs.fat", "dosfstools")
         work = tempfile.mkdtemp(prefix="qtinit-floppy-")
         self.addCleanup(shutil.rmtree, work, ignore_errors=True)
         image = os.path.join(work, "FLOPPY.IMG")

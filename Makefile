@@ -5,20 +5,28 @@ BUILD ?= build
 TEST_BUILD ?= $(BUILD)/test
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# The build's own makes (CMake's) say nothing of the directories they enter.
+MAKEFLAGS += --no-print-directory
+# apt-get's and dpkg's output when packages are installed (see .ci/packages.sh).
+export PACKAGES_LOG = $(BUILD)/packages.log
 
 .PHONY: all build test demo install clean bench package crash-long
 
 all: build
 
+# The release build a user or packager makes: no -Werror, the DOS program
+# where the compiler can make 16-bit code.
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DQTINIT_TESTS=OFF
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The Debian packages of .ci/packages that are missing are installed first
 # (as root, where apt-get is) or named; after the tests, one line per skip.
+# The test build is a developer's build: warnings are errors.
 test:
 	sh .ci/packages.sh "make test" -f .ci/packages
-	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQTINIT_SANITIZE=ON
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQTINIT_SANITIZE=ON \
+	  -DQTINIT_WERROR=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	rm -f $(TEST_BUILD)/results.xml
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS) \
@@ -47,7 +55,11 @@ install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The Debian package of the release tree: $(BUILD)/qtinit_VERSION_ARCH.deb.
-package: build
+# CPack needs dpkg-shlibdeps (dpkg-dev) and file: installed first as root
+# where apt-get is, else named, and nothing is built.
+package:
+	sh .ci/packages.sh -r "make package" dpkg-dev file
+	$(MAKE) build
 	cd $(BUILD) && cpack -G DEB
 
 clean:

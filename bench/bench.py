@@ -8,17 +8,19 @@ installation directory.
 
     python3 bench/bench.py build/qtinit [--dir build/bench] [--quick]
 
-It generates its fixtures under --dir, installs or checks its peers (rsync,
-hyperfine, GNU time; as root where apt-get is, saying so; a peer whose tool
-stays missing is skipped), and times every command with hyperfine, one run per
-hyperfine call, the commands taking turns, each run on a fresh copy of the
-fixture (copy, sync, and a wait until the disk is idle: hyperfine's --prepare,
-untimed). hyperfine's --cleanup checks the tree each run leaves against the
-expected tree before its time counts: paths without regard to case, sizes and
-contents by hash, modification times to the second, and nothing more or less
-(other files kept, no left-overs). A wrong tree or a failing command stops the
-benchmark with exit code 1. Peak memory of every run comes from
-/usr/bin/time -v.
+It generates its fixtures under --dir, installs or checks its tools
+(hyperfine, GNU time, rsync; as root where apt-get is, saying so; a peer
+whose tool stays missing is named and left out) and gives each fixture to
+one hyperfine call: hyperfine does the repetitions, the statistics and the
+JSON export. Its --prepare step checks the tree the previous run left (if
+any) and lays down a fresh copy of the fixture (copy, sync, and a wait until
+the disk is idle, untimed); its --cleanup step checks the last run's tree.
+A tree is checked against the expected one: paths without regard to case,
+sizes and contents by hash, modification times to the second, and nothing
+more or less (other files kept, no left-overs). A wrong tree or a failing
+command stops the benchmark with exit code 1. Peak memory of every run
+comes from /usr/bin/time -v. What is the project's own: the fixtures, the
+checks and the ratios against the targets.
 
     python3 bench/bench.py step --manifest M --fixture F --tree T --log L prepare|cleanup
 
@@ -33,7 +35,6 @@ import platform
 import random
 import shlex
 import shutil
-import statistics
 import subprocess
 import sys
 import time
@@ -290,32 +291,33 @@ def move_data_dirs(tree, outside, names):
 
 
 def step_command(args):
-    """hyperfine's untimed steps around a run. prepare: a fresh copy of the
-    fixture, synced, the disk left idle. cleanup: the check of the tree the
-    run left, then its removal; a wrong tree stays for a look and gives exit
-    code 1 (the log says why)."""
+    """hyperfine's untimed steps around the runs. prepare: the check of the
+    tree the previous run left, if any, then a fresh copy of the fixture,
+    synced, the disk left idle. cleanup: the check of the last run's tree,
+    then its removal. A wrong tree stays for a look and gives exit code 1
+    (the log says why)."""
     with open(args.manifest) as f:
         manifest = json.load(f)
     outside = None
     if manifest.get("outside"):
         outside = os.path.join(manifest["outside"], os.path.basename(args.tree))
+    # The tree of the run before: checked, then removed. Before the first
+    # run of a command there is none (the cleanup of the one before removed
+    # it); after its last, the cleanup finds it.
+    if os.path.isdir(args.tree):
+        if not check_logged(args.manifest, args.tree, args.log):
+            return 1
+    elif args.step == "cleanup":
+        with open(args.log, "a") as log:
+            log.write(f"WRONG TREE {args.tree}: not there after the run\n")
+        return 1
+    for path in (args.tree, outside):
+        if path and os.path.lexists(path):
+            subprocess.run(["rm", "-rf", path], check=True)
     if args.step == "prepare":
-        for path in (args.tree, outside):
-            if path and os.path.exists(path):
-                subprocess.run(["rm", "-rf", path], check=True)
         subprocess.run(["cp", "-a", args.fixture, args.tree], check=True)
         if outside:
             move_data_dirs(args.tree, outside, manifest["elsewhere"])
-    else:
-        if not os.path.isdir(args.tree):
-            with open(args.log, "a") as log:
-                log.write(f"WRONG TREE {args.tree}: not there after the run\n")
-            return 1
-        if not check_logged(args.manifest, args.tree, args.log):
-            return 1
-        for path in (args.tree, outside):
-            if path:
-                subprocess.run(["rm", "-rf", path], check=True)
     waited = settle(os.path.dirname(args.tree))
     with open(os.path.join(os.path.dirname(args.log), "steps.log"), "a") as log:
         log.write(f"{args.step} {args.tree}: {time.monotonic() - STARTED:.2f} s, "
@@ -328,14 +330,14 @@ def step_command(args):
 # Peers that need a tool of their own: command -> (tool, Debian package).
 PEER_TOOLS = {"rsync": ("rsync", "rsync")}
 # Peers left out because their tool is missing.
-SKIPPED_PEERS = set()
+MISSING_PEERS = set()
 
 
 def ensure_tools():
     """hyperfine, GNU time and the peers' tools: what is missing is
     installed as `make test` installs its packages (as root where apt-get
     is, saying so) or named with the apt-get line to run. A peer whose tool
-    is still missing is skipped; without hyperfine or GNU time nothing can
+    is still missing is left out; without hyperfine or GNU time nothing can
     be measured."""
     needed = [("hyperfine", "hyperfine"), (GNU_TIME, "time")]
     wanted = needed + list(PEER_TOOLS.values())
@@ -348,17 +350,18 @@ def ensure_tools():
         sys.exit(f"bench: cannot measure without the Debian package(s) {' '.join(still)}")
     for command, (tool, package) in PEER_TOOLS.items():
         if not shutil.which(tool):
-            SKIPPED_PEERS.add(command)
-            print(f"bench: skipping the peer '{COMMANDS[command]}': install the Debian "
-                  f"package '{package}'", flush=True)
+            MISSING_PEERS.add(command)
+            print(f"bench: the peer '{COMMANDS[command]}' is left out: '{tool}' is missing "
+                  f"(Debian package '{package}')", flush=True)
 
 
-def tool_version(argv):
+def tool_version(tool, package):
+    """The first line of `tool --version`, or a line that says it is missing."""
     try:
-        out = subprocess.run(argv, capture_output=True, text=True).stdout
+        out = subprocess.run([tool, "--version"], capture_output=True, text=True).stdout
         return out.splitlines()[0].strip()
     except (OSError, IndexError):
-        return "?"
+        return f"{tool} missing (Debian package {package})"
 
 
 def other_file_system(base):
@@ -401,85 +404,70 @@ class Bench:
             return f"cd {shlex.quote(tree)} && {timed} {shlex.quote(self.qtinit)} /S"
         return f"{timed} sh {shlex.quote(PEERS)} {command} {shlex.quote(tree)}"
 
-    def measure(self, fixture, tree, commands, runs):
-        """Times each command on fresh copies of tree (a Tree), runs times,
-        the commands taking turns (round by round, the order rotating) so
-        that slow spells of the disk fall on all of them alike. The tree every
-        run leaves is checked before its time counts; a wrong tree, or a
-        command that fails, ends the benchmark."""
-        commands = [command for command in commands if command not in SKIPPED_PEERS]
+    def measure(self, fixture, tree, commands, runs, copies):
+        """Times each command runs times on fresh copies of tree (a Tree) in
+        one hyperfine call. Every run's tree is checked; a wrong tree, or a
+        command that fails, ends the benchmark. copies: whether qtinit and
+        mv copy bytes here (data directories on another file system)."""
+        commands = [command for command in commands if command not in MISSING_PEERS]
         name = os.path.basename(tree.root)
         manifest = os.path.join(self.fixtures, f"{name}.json")
-        series = {command: {"times": [], "user": [], "system": []} for command in commands}
-        for command in commands:
-            tag = os.path.join(self.logs, f"{name}-{command}")
-            for suffix in (".check", ".time", ".json", ".hyperfine"):
-                if os.path.exists(tag + suffix):
-                    os.remove(tag + suffix)
-        for round_ in range(runs):
-            shown = []
-            turn = commands[round_ % len(commands):] + commands[:round_ % len(commands)]
-            for command in turn:
-                seconds_ = self.run_once(fixture, name, manifest, tree.root, command)
-                json_out = os.path.join(self.logs, f"{name}-{command}.json")
-                with open(json_out) as f:
-                    result = json.load(f)["results"][0]
-                series[command]["times"] += result["times"]
-                series[command]["user"].append(result.get("user", 0.0))
-                series[command]["system"].append(result.get("system", 0.0))
-                shown.append(f"{COMMANDS[command]} {seconds_:.3f} s")
-            print(f"  {fixture:<8} run {round_ + 1}/{runs}: " + ", ".join(shown), flush=True)
-        for command in commands:
-            self.summarize(fixture, name, tree, command, runs, series[command])
-
-    def run_once(self, fixture, name, manifest, fixture_root, command):
-        """One timed run of command through hyperfine; its time in seconds."""
-        work = os.path.join(self.work, f"{name}-{command}")
-        tag = os.path.join(self.logs, f"{name}-{command}")
-        check_log, memory_log, json_out = tag + ".check", tag + ".time", tag + ".json"
+        work = os.path.join(self.work, name)
+        tag = os.path.join(self.logs, name)
+        check_log, json_out = tag + ".check", tag + ".json"
+        memory = {command: f"{tag}-{command}.time" for command in commands}
+        for path in [check_log, json_out, tag + ".hyperfine", *memory.values()]:
+            if os.path.exists(path):
+                os.remove(path)
+        if os.path.lexists(work):
+            subprocess.run(["rm", "-rf", work], check=True)
         step = " ".join(shlex.quote(word) for word in [
-            "python3", os.path.abspath(__file__), "step", "--manifest", manifest,
-            "--fixture", fixture_root, "--tree", work, "--log", check_log])
-        label = COMMANDS[command]
-        argv = ["hyperfine", "--runs", "1", "--style", "basic",
+            sys.executable, os.path.abspath(__file__), "step", "--manifest", manifest,
+            "--fixture", tree.root, "--tree", work, "--log", check_log])
+        argv = ["hyperfine", "--runs", str(runs), "--style", "basic",
                 "--prepare", step + " prepare", "--cleanup", step + " cleanup",
-                "--export-json", json_out, "-n", label,
-                self.command_line(command, work, memory_log)]
-        with open(tag + ".hyperfine", "a") as out:
+                "--export-json", json_out]
+        for command in commands:
+            argv += ["-n", COMMANDS[command], self.command_line(command, work, memory[command])]
+        began = time.monotonic()
+        with open(tag + ".hyperfine", "w") as out:
             done = subprocess.run(argv, stdout=out, stderr=subprocess.STDOUT)
+        if done.returncode in (130, -2):  # hyperfine stopped by Ctrl-C first
+            raise KeyboardInterrupt
         wrong = [line for line in read_lines(check_log) if not line.startswith("ok ")]
         if done.returncode != 0 or wrong:
-            print(f"\nbench: FAILED: {label} on the {fixture} fixture "
-                  f"(hyperfine exit code {done.returncode})", file=sys.stderr)
+            print(f"\nbench: FAILED on the {fixture} fixture (hyperfine exit code "
+                  f"{done.returncode})", file=sys.stderr)
             for line in wrong:
                 print(line, end="", file=sys.stderr)
             if wrong:
                 print(f"the wrong tree is kept in {work}", file=sys.stderr)
-            else:
-                print("hyperfine said:\n" + "".join(read_lines(tag + ".hyperfine")[-15:]),
-                      file=sys.stderr)
+            print("hyperfine said:\n" + "".join(read_lines(tag + ".hyperfine")[-15:]),
+                  file=sys.stderr)
             sys.exit(1)
+        checked = sum(1 for line in read_lines(check_log) if line.startswith("ok "))
+        if checked != runs * len(commands):
+            sys.exit(f"bench: {fixture}: {checked} checked trees, expected "
+                     f"{runs * len(commands)}")
         with open(json_out) as f:
-            return json.load(f)["results"][0]["times"][0]
-
-    def summarize(self, fixture, name, tree, command, runs, series):
-        tag = os.path.join(self.logs, f"{name}-{command}")
-        label = COMMANDS[command]
-        checks = [line for line in read_lines(tag + ".check") if line.startswith("ok ")]
-        memory = [int(line.split(":")[1]) for line in read_lines(tag + ".time")
-                  if "Maximum resident set size" in line]
-        times = series["times"]
-        if not len(times) == len(checks) == len(memory) == runs:
-            sys.exit(f"bench: {label} on {fixture}: {len(times)} timed runs, "
-                     f"{len(checks)} checked trees, {len(memory)} memory readings; "
-                     f"expected {runs} of each")
-        self.results[(fixture, command)] = {
-            "fixture": fixture, "command": command, "label": label, "runs": runs,
-            "median": statistics.median(times), "min": min(times), "max": max(times),
-            "user": statistics.median(series["user"]),
-            "system": statistics.median(series["system"]),
-            "rss_kib": max(memory), "files": tree.data_files, "bytes": tree.data_bytes,
-        }
+            timed = {r["command"]: r for r in json.load(f)["results"]}
+        shown = []
+        for command in commands:
+            r = timed[COMMANDS[command]]
+            rss = [int(line.split(":")[1]) for line in read_lines(memory[command])
+                   if "Maximum resident set size" in line]
+            if len(r["times"]) != runs or len(rss) != runs:
+                sys.exit(f"bench: {COMMANDS[command]} on {fixture}: {len(r['times'])} timed "
+                         f"runs, {len(rss)} memory readings; expected {runs} of each")
+            self.results[(fixture, command)] = {
+                "label": COMMANDS[command], "runs": runs, "median": r["median"],
+                "min": r["min"], "max": r["max"], "rss_bytes": max(rss) * 1024,
+                "files": tree.data_files, "bytes": tree.data_bytes,
+                "copies": copies or command not in ("qtinit", "mv"),
+            }
+            shown.append(f"{COMMANDS[command]} {seconds(r['median'])} s")
+        print(f"  {fixture:<8} {runs} runs each, {time.monotonic() - began:.0f} s in all; "
+              "medians: " + ", ".join(shown), flush=True)
 
 
 def read_lines(path):
@@ -497,9 +485,9 @@ def seconds(value):
 
 
 def print_table(bench, order):
-    header = (f"{'fixture':<9}{'files':>7} {'MB':>6}  {'command':<20}{'runs':>4} "
-              f"{'median s':>9} {'min-max s':>15} {'files/s':>8} {'us/file':>8} "
-              f"{'MB/s':>7} {'user s':>7} {'sys s':>7} {'peak RSS':>9}  qtinit/this")
+    header = (f"{'fixture':<9}{'files':>7} {'bytes/file':>10}  {'command':<20}{'runs':>4} "
+              f"{'median s':>9} {'min-max s':>15} {'files/s':>8} {'MB/s':>7} "
+              f"{'peak MiB':>8}  qtinit/this")
     print(header)
     print("-" * len(header))
     for fixture, commands in order:
@@ -510,14 +498,14 @@ def print_table(bench, order):
                 continue
             q = bench.results.get((fixture, "qtinit"))
             ratio = "" if command == "qtinit" or q is None else f"{q['median'] / r['median']:.2f}"
-            lead = (f"{fixture:<9}{r['files']:>7} {r['bytes'] / 1e6:>6.1f}" if first
-                    else " " * 23)
+            lead = (f"{fixture:<9}{r['files']:>7} {r['bytes'] // r['files']:>10}" if first
+                    else " " * 27)
             first = False
+            rate = f"{r['bytes'] / 1e6 / r['median']:>7.1f}" if r["copies"] else f"{'':>7}"
             print(f"{lead}  {r['label']:<20}{r['runs']:>4} {seconds(r['median']):>9} "
                   f"{seconds(r['min']) + '-' + seconds(r['max']):>15} "
-                  f"{r['files'] / r['median']:>8.0f} {r['median'] / r['files'] * 1e6:>8.1f} "
-                  f"{r['bytes'] / 1e6 / r['median']:>7.1f} {r['user']:>7.3f} "
-                  f"{r['system']:>7.3f} {r['rss_kib']:>6} KiB  {ratio}")
+                  f"{r['files'] / r['median']:>8.0f} {rate} "
+                  f"{r['rss_bytes'] / 2**20:>8.1f}  {ratio}")
 
 
 def print_targets(bench, scale_low, scale_mid, scale_high):
@@ -546,24 +534,22 @@ def print_targets(bench, scale_low, scale_mid, scale_high):
         ("scaling and memory", None, None, "section"),
     ]
     mid, high = per_file(scale_mid), per_file(scale_high)
-    label = "scaling: us/file, 10x files / base"
+    label = "scaling: time per file, 10x files / base"
     if mid and high:
-        label = (f"scaling: us/file at {bench.results[(scale_high, 'qtinit')]['files']}"
-                 f" / at {bench.results[(scale_mid, 'qtinit')]['files']}")
+        label = (f"scaling: time per file, {bench.results[(scale_high, 'qtinit')]['files']}"
+                 f" / {bench.results[(scale_mid, 'qtinit')]['files']} files")
     rows.append((label, high / mid if mid and high else None, 1.3, ""))
     r_low = bench.results.get((scale_low, "qtinit"))
     r_high = bench.results.get((scale_high, "qtinit"))
+    growth = None
     if r_low and r_high:
-        growth = ((r_high["rss_kib"] - r_low["rss_kib"]) * 1024
-                  / (r_high["files"] - r_low["files"]))
-        rows.append((f"memory: growth per file, {r_low['files']} to {r_high['files']}",
-                     growth, 100.0, "bytes"))
+        growth = (r_high["rss_bytes"] - r_low["rss_bytes"]) / (r_high["files"] - r_low["files"])
+    rows.append(("memory: peak growth, bytes per file", growth, 100.0, "bytes"))
     for fixture in ("small", "update", "large"):
-        q = bench.results.get((fixture, "qtinit"))
-        p = bench.results.get((fixture, "rsync"))
-        if q and p:
-            rows.append((f"memory: qtinit / rsync peak RSS, {fixture}",
-                         q["rss_kib"] / p["rss_kib"], 1.0, "below"))
+        if (fixture, "qtinit") in bench.results and (fixture, "rsync") in bench.results:
+            q, p = bench.results[(fixture, "qtinit")], bench.results[(fixture, "rsync")]
+            rows.append((f"memory: qtinit / rsync peak, {fixture}",
+                         q["rss_bytes"] / p["rss_bytes"], 1.0, "below"))
     print("targets: ratios of the medians of one benchmark run; qtinit syncs its")
     print("copies before it removes their sources (durability on), the peers do not,")
     print("but for cp+sync+rm\n")
@@ -574,34 +560,41 @@ def print_targets(bench, scale_low, scale_mid, scale_high):
             print(f"{label}:")
             continue
         if value is None:
-            print(f"{label:<46}{'-':>9} {limit:>7}  not measured")
+            print(f"{label:<46}{'-':>9} {limit:>7}  not measured in this run")
             continue
-        if unit == "below":
-            met = value < limit
-        else:
-            met = value <= limit
+        met = value < limit if unit == "below" else value <= limit
         shown = f"{value:.1f}" if unit == "bytes" else f"{value:.2f}"
-        verdict = "met" if met else f"NOT met: {value / limit:.2f}x the limit"
+        verdict = "met" if met else f"NOT met: {value / limit:.2f} times the limit"
         print(f"{label:<46}{shown:>9} {'<' if unit == 'below' else '<='}"
               f"{limit:>6g}  {verdict}")
 
 
-def describe_mount(path):
-    """The file system that holds path: type, device and options."""
-    device, fstype, options = "?", "?", "?"
-    best = ""
-    with open("/proc/mounts") as mounts:
-        for line in mounts:
-            fields = line.split()
-            mount_point = fields[1]
-            if os.path.abspath(path).startswith(mount_point) and len(mount_point) >= len(best):
-                best, device, fstype, options = mount_point, fields[0], fields[2], fields[3]
-    return f"{fstype} on {device} ({options})"
+def describe_file_system(path):
+    """The file system that holds path: its type, device and options from
+    /proc/mounts, or where the mount table has no entry for it (a chroot),
+    the type statfs gives."""
+    proc = subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True)
+    fstype = proc.stdout.strip() or "a file system of unknown type"
+    if fstype == "ext2/ext3":  # statfs tells the ext family, ext4 included, by one number
+        fstype = "ext2/ext3/ext4"
+    best, where = "", ""
+    try:
+        with open("/proc/mounts") as mounts:
+            for line in mounts:
+                fields = line.split()
+                point = fields[1]
+                inside = os.path.abspath(path) == point or os.path.abspath(path).startswith(
+                    point.rstrip("/") + "/")
+                if inside and len(point) >= len(best):
+                    best, fstype, where = point, fields[2], f" on {fields[0]} ({fields[3]})"
+    except OSError:
+        pass
+    return fstype + where
 
 
 def describe_machine(path):
     return (f"{os.cpu_count()} cores, {platform.system()} {platform.release()}, "
-            f"{describe_mount(path)}")
+            f"{describe_file_system(path)}")
 
 
 # --- Main ---------------------------------------------------------------------------
@@ -628,13 +621,22 @@ def main():
     parser.add_argument("--only", default="small,update,large,cross,scaling",
                         help="comma-separated parts to run (default: all)")
     args = parser.parse_args()
-    started = time.monotonic()
     qtinit = os.path.abspath(args.qtinit)
     if not os.access(qtinit, os.X_OK):
         sys.exit(f"bench: {qtinit} is not an executable; build it first (make build)")
     ensure_tools()
-    parts = set(args.only.split(","))
+    bench = Bench(qtinit, os.path.abspath(args.dir))
+    try:
+        return run_parts(bench, args)
+    except KeyboardInterrupt:
+        print(f"\nbench: interrupted; fixtures and working copies stay in {bench.base}",
+              file=sys.stderr)
+        return 130
 
+
+def run_parts(bench, args):
+    started = time.monotonic()
+    parts = set(args.only.split(","))
     if args.quick:
         count, runs, large_count, large_size = 400, 2, 16, 1 << 20
     else:
@@ -644,13 +646,12 @@ def main():
     small_size = 4096
     low, high = count // 10, count * 10
 
-    bench = Bench(qtinit, os.path.abspath(args.dir))
     if os.path.exists(os.path.join(bench.logs, "steps.log")):
         os.remove(os.path.join(bench.logs, "steps.log"))
-    print(f"qtinit benchmark{' (quick)' if args.quick else ''}: {qtinit}")
+    print(f"qtinit benchmark{' (quick)' if args.quick else ''}: {bench.qtinit}")
     print(f"machine: {describe_machine(bench.base)}")
-    print(f"peers: {tool_version(['rsync', '--version'])}; "
-          f"{tool_version(['cp', '--version'])}; {tool_version(['hyperfine', '--version'])}")
+    print(f"peers: {tool_version('rsync', 'rsync')}; {tool_version('cp', 'coreutils')}; "
+          f"{tool_version('hyperfine', 'hyperfine')}")
     load = os.getloadavg()[0]
     print(f"load average at start: {load:.2f}"
           + ("  (other processes are busy: expect noisy times)" if load > 0.5 else ""))
@@ -677,60 +678,51 @@ def main():
     def small_like(n, seed):
         return lambda root: small_fixture(root, n, small_size, seed, some_copies, copy_dirs)
 
+    def measured(name, make, commands, n_runs, outside=None):
+        tree = fixture(name, make, outside)
+        bench.measure(name, tree, commands, n_runs, copies=outside is not None)
+        shutil.rmtree(tree.root)
+        return (name, commands)
+
     print("\nfixtures and runs (each run on a fresh copy, its tree checked):", flush=True)
     order = []
+    peers = ["qtinit", "mv", "cp", "rsync"]
     if parts & {"small", "scaling"}:
-        tree = fixture("small", small_like(count, 1))
-        bench.measure("small", tree, ["qtinit", "mv", "cp", "rsync"] if "small" in parts
-                      else ["qtinit", "cp"], runs)
-        shutil.rmtree(tree.root)
+        row = measured("small", small_like(count, 1),
+                       peers if "small" in parts else ["qtinit", "cp"], runs)
         if "small" in parts:
-            order.append(("small", ["qtinit", "mv", "cp", "rsync"]))
+            order.append(row)
     if "update" in parts:
-        tree = fixture("update", lambda root: small_fixture(
-            root, count, small_size, 2, half_copies, all_dirs))
-        bench.measure("update", tree, ["qtinit", "mv", "cp", "rsync"], runs)
-        shutil.rmtree(tree.root)
-        order.append(("update", ["qtinit", "mv", "cp", "rsync"]))
+        order.append(measured("update", lambda root: small_fixture(
+            root, count, small_size, 2, half_copies, all_dirs), peers, runs))
     if "large" in parts:
-        tree = fixture("large", lambda root: large_fixture(root, large_count, large_size, 3))
-        bench.measure("large", tree, ["qtinit", "mv", "cp-sync", "cp", "rsync"], runs)
-        shutil.rmtree(tree.root)
-        order.append(("large", ["qtinit", "mv", "cp-sync", "cp", "rsync"]))
+        order.append(measured("large", lambda root: large_fixture(
+            root, large_count, large_size, 3), ["qtinit", "mv", "cp-sync", "cp", "rsync"], runs))
     if "cross" in parts:
         elsewhere, give_back = other_file_system(bench.base)
         if elsewhere is None:
             print(f"  no data directories on another file system: {give_back}")
         else:
             try:
-                print(f"  data directories of the -x fixtures: {describe_mount(elsewhere)}")
-                for name, make, commands in [
-                        ("small-x", small_like(count, 5), ["qtinit", "cp", "mv"]),
-                        ("large-x", lambda root: large_fixture(root, large_count, large_size, 6),
-                         ["qtinit", "cp-sync", "cp", "mv"])]:
-                    tree = fixture(name, make, outside=elsewhere)
-                    bench.measure(name, tree, commands, runs)
-                    shutil.rmtree(tree.root)
-                    order.append((name, commands))
+                print(f"  data directories of the -x fixtures: {describe_file_system(elsewhere)}")
+                order.append(measured("small-x", small_like(count, 5), ["qtinit", "cp", "mv"],
+                                      runs, outside=elsewhere))
+                order.append(measured("large-x", lambda root: large_fixture(
+                    root, large_count, large_size, 6), ["qtinit", "cp-sync", "cp", "mv"], runs,
+                    outside=elsewhere))
             finally:
                 give_back()
     if "scaling" in parts:
-        names = []
-        for n, n_runs in ((low, runs), (high, big_runs)):
-            name = f"n{n}"
-            tree = fixture(name, small_like(n, 4))
-            bench.measure(name, tree, ["qtinit", "cp"], n_runs)
-            shutil.rmtree(tree.root)
-            names.append(name)
-        order.append((names[0], ["qtinit", "cp"]))
+        order.append(measured(f"n{low}", small_like(low, 4), ["qtinit", "cp"], runs))
         if "small" not in parts:
             order.append(("small", ["qtinit", "cp"]))
-        order.append((names[1], ["qtinit", "cp"]))
+        order.append(measured(f"n{high}", small_like(high, 4), ["qtinit", "cp"], big_runs))
 
-    print("\nresults (time: hyperfine, median and min-max of the runs; MB/s: bytes of the"
-          "\ndata files handled per second; peak RSS: largest of the runs, /usr/bin/time -v;"
-          "\nqtinit/this: ratio of medians, below 1 means qtinit is faster; -x: data"
-          "\ndirectories on another file system, a tmpfs)\n")
+    print("\nresults (time: hyperfine, median and min-max of the runs; files/s: data files"
+          "\nhandled per second; MB/s: bytes of the data files per second, where they are"
+          "\ncopied (a rename copies none); peak MiB: the largest resident memory of the"
+          "\nruns, /usr/bin/time -v; qtinit/this: ratio of the medians, below 1 means qtinit"
+          "\nis faster; -x: data directories on another file system, a tmpfs)\n")
     print_table(bench, order)
     if "scaling" in parts:
         print("\nscaling (qtinit and cp+rm; every fixture made like the small one):")
@@ -738,9 +730,9 @@ def main():
             q = bench.results.get((fixture_name, "qtinit"))
             c = bench.results.get((fixture_name, "cp"))
             if q and c:
-                print(f"  {q['files']:>7} files: qtinit {q['median'] / q['files'] * 1e6:7.1f} "
-                      f"us/file, cp+rm {c['median'] / c['files'] * 1e6:7.1f} us/file, "
-                      f"qtinit peak RSS {q['rss_kib']} KiB")
+                print(f"  {q['files']:>7} files: qtinit {q['files'] / q['median']:8.0f} files/s, "
+                      f"cp+rm {c['files'] / c['median']:8.0f} files/s, "
+                      f"qtinit peak {q['rss_bytes'] / 2**20:.1f} MiB")
     print()
     print_targets(bench, f"n{low}", "small", f"n{high}")
     elapsed = time.monotonic() - started
@@ -750,4 +742,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:  # Ctrl-C in a step, or before the parts begin
+        sys.exit(130)

@@ -13,7 +13,9 @@ set(dos_flags
     ${warnings}
     -I${PROJECT_SOURCE_DIR}/services -I${dos_services_dir} -I${PROJECT_SOURCE_DIR}/run
     -I${PROJECT_SOURCE_DIR}/transfer)
-file(GLOB dos_service_sources CONFIGURE_DEPENDS ${dos_services_dir}/*.cpp)
+# The DOS services and the start-up that calls the run.
+set(dos_service_sources console.cpp files.cpp start.cpp system.cpp)
+list(TRANSFORM dos_service_sources PREPEND ${dos_services_dir}/)
 
 file(MAKE_DIRECTORY ${dos_dir})
 set(dos_objects)
@@ -35,11 +37,12 @@ endforeach()
 set(dos_elf ${dos_dir}/qtinit.elf)
 set(dos_exe ${dos_dir}/QTINIT.EXE)
 add_custom_command(
-  OUTPUT ${dos_exe}
+  OUTPUT ${dos_exe} ${dos_dir}/QTINIT.MEM
   COMMAND ${CMAKE_LINKER} -m elf_i386 -T ${dos_services_dir}/dos.ld --orphan-handling=error --no-warn-rwx-segments
           --gc-sections -Map=${dos_dir}/qtinit.map -o ${dos_elf} ${dos_objects}
   COMMAND ${CMAKE_OBJCOPY} -O binary -j .text -j .rodata -j .data ${dos_elf} ${dos_exe}
-  COMMAND ${CMAKE_COMMAND} -DEXE=${dos_exe} -P ${PROJECT_SOURCE_DIR}/cmake/dos_size.cmake
+  COMMAND ${CMAKE_COMMAND} -DEXE=${dos_exe} -DELF=${dos_elf} -DNM=${CMAKE_NM}
+          -DMEM=${dos_dir}/QTINIT.MEM -P ${PROJECT_SOURCE_DIR}/cmake/dos_size.cmake
   DEPENDS ${dos_objects} ${dos_services_dir}/dos.ld ${PROJECT_SOURCE_DIR}/cmake/dos_size.cmake
   COMMENT "DOS: linking QTINIT.EXE"
   VERBATIM)

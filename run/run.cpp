@@ -41,6 +41,10 @@ static_assert(box_is_square(), "the banner is ten lines of 60 characters");
 
 const char question[] = "\n\n  Proceed with the initialization  Y/N?";
 
+// The keys that leave the question at once.
+constexpr uint8_t KEY_CTRL_C = 3;
+constexpr uint8_t KEY_ESCAPE = 27;
+
 struct StopMessage {
   StopCode code;
   const char* text;
@@ -85,19 +89,22 @@ void capture_program_dir() {
   if (length > 0 && program_dir[length - 1] == PATH_SEPARATOR) program_dir[length - 1] = 0;
 }
 
-} // namespace
-
+// Prints the banner and the question.
 void show_banner() {
   put_text("\n\n");
   for (const char* line : banner_lines) put_text(line);
   put_text(question);
 }
 
+// One key for the question; Escape or a Ctrl-C character ends the process
+// with EXIT_ESCAPE at once.
 uint8_t get_answer_key() {
   uint8_t key = wait_key();
-  if (key == 3 || key == 27) proc_exit(EXIT_ESCAPE);
+  if (key == KEY_CTRL_C || key == KEY_ESCAPE) proc_exit(EXIT_ESCAPE);
   return key;
 }
+
+} // namespace
 
 void stop_run(StopCode code) {
   finish_pending_removals();

@@ -13,13 +13,6 @@ extern char program_dir[PROGRAM_DIR_SIZE];
 // (word 0 is the program's own name; a null entry ends the list).
 [[noreturn]] void run_initialization(int16_t argc, char** argv);
 
-// Prints the banner and the question.
-void show_banner();
-
-// One key for the question; Escape or a Ctrl-C character ends the process
-// with EXIT_ESCAPE at once.
-uint8_t get_answer_key();
-
 // Prints the stop's message and the closing line and exits with
 // EXIT_STOPPED; removals already decided in the transfer pass are carried
 // out first.

@@ -11,6 +11,9 @@
 namespace {
 
 constexpr uint16_t CHUNK_SIZE = 32000;
+// A copy's time is given as the source's, then to the second, then one and
+// two seconds earlier: this many tries after the first.
+constexpr int64_t DATING_TRIES_BACK = 3;
 
 // The data directory into which the last rename could not go (another file
 // system, or no such step there): its files are copied without asking again.
@@ -179,7 +182,7 @@ StopCode date_copy(FileHandle handle, const FileStamp* source, FileStamp* given)
     if (!file_set_stamp(handle, stamp, &kept)) return STOP_WRITE_ERROR;
     *given = stamp;
     if (compare_stamps(&kept, source) <= 0) return 0;
-    if (back == 3) return STOP_WRITE_ERROR; // no earlier time holds here
+    if (back == DATING_TRIES_BACK) return STOP_WRITE_ERROR; // no earlier time holds here
     stamp = FileStamp{source->seconds - back, 0};
   }
 }
@@ -319,6 +322,60 @@ Placed copy_into_place(const char* destination, const char* source_path, const c
   return PLACED;
 }
 
+// A name of the form an emulator gives a long host name (a tilde and
+// digits ending the base name): where names may shift, it may name another
+// file once the directory has changed, in this run or the next.
+Bool is_alias_name(const char* name) {
+  const char* end = name;
+  while (*end != 0 && *end != '.') ++end;
+  const char* digits = end;
+  while (digits > name && digits[-1] >= '0' && digits[-1] <= '9') --digits;
+  return digits < end && digits - name >= 2 && digits[-1] == '~';
+}
+
+// True when the two files hold the same size bytes.
+Bool same_bytes(const char* a_path, const char* b_path, FileSize size) {
+  constexpr uint16_t HALF = CHUNK_SIZE / 2;
+  char* a = static_cast<char*>(alloc_or_stop(CHUNK_SIZE));
+  char* b = a + HALF;
+  FileHandle a_file;
+  FileHandle b_file;
+  Bool same = 0;
+  if (file_open(a_path, ACCESS_READ | ACCESS_NO_LINK, &a_file)) {
+    if (file_open(b_path, ACCESS_READ | ACCESS_NO_LINK, &b_file)) {
+      same = 1;
+      uint16_t a_got;
+      uint16_t b_got;
+      for (FileSize remaining = size + 1; same && remaining != 0;) {
+        uint16_t chunk = remaining < HALF ? uint16_t(remaining) : HALF; // one past: the end
+        same = file_read(a_file, a, chunk, &a_got) && file_read(b_file, b, chunk, &b_got) &&
+               a_got == b_got;
+        for (uint16_t at = 0; same && at < a_got; ++at) same = a[at] == b[at];
+        remaining = a_got == chunk ? remaining - chunk : 0;
+      }
+      file_close(b_file);
+    }
+    file_close(a_file);
+  }
+  mem_free(a);
+  return same;
+}
+
+// Where the platform cannot tell files apart (no node), a copy of the
+// source's size and time may be the source itself under another name (a
+// host link). The source is set aside for a moment beside itself: the copy
+// must still be there and unchanged.
+Bool copy_is_other_file(const char* source, const char* name, const char* source_path,
+                        const char* copy_path, const JudgedFile* judged) {
+  char aside[PATH_CELL_SIZE];
+  char record[RECORD_SIZE];
+  compose_record(nullptr, nullptr, name, '-', record); // given back if left
+  if (!file_set_aside(source_path, source, record, aside, PATH_CELL_SIZE)) return 0;
+  FileInfo now;
+  Bool other = holds(copy_path, &judged->copy, &now);
+  return file_rename(aside, source_path, RENAME_BACK) && other;
+}
+
 } // namespace
 
 int8_t compare_stamps(const FileStamp* a, const FileStamp* b) {
@@ -337,28 +394,42 @@ Bool is_judged_file(const FileInfo* now, const FileInfo* judged, Bool check_chan
 Bool move_file(const char* destination, const char* source, const char* name, Bool transfer,
                const JudgedFile* judged) {
   if (compare_nocase(destination, source) == 0) return 0; // same place: nothing to do safely
+  Bool present = judged->copy_state == COPY_PRESENT;
   // The "copy" may be the source itself: another name of the file (a hard
   // link), whose removal loses nothing, or the same name reached through a
   // linked directory, whose removal would lose it. The removal tells them
   // apart: the copy must still be there once the source is set aside.
-  Bool same_file = judged->copy_state == COPY_PRESENT && judged->copy.node != 0 &&
-                   judged->copy.node == judged->source.node &&
+  Bool same_file = present && judged->copy.node != 0 && judged->copy.node == judged->source.node &&
                    judged->copy.device == judged->source.device;
+  char source_path[PATH_CELL_SIZE];
+  char copy_path[PATH_CELL_SIZE];
+  if (!join_path(source_path, PATH_CELL_SIZE, source, name) ||
+      !join_path(copy_path, PATH_CELL_SIZE, destination, name))
+    return 0;
+  if (present && judged->copy.node == 0 && judged->copy.size == judged->source.size &&
+      compare_stamps(&judged->copy.stamp, &judged->source.stamp) == 0 &&
+      !copy_is_other_file(source, name, source_path, copy_path, judged))
+    return 0; // the same file, or it cannot be told: nothing is removed
+  Bool shifting = NAMES_MAY_SHIFT && is_alias_name(name);
+  if (present && shifting) {
+    // The copy found under this name may be another file's: only the same
+    // bytes let the source go, at once, while the name still holds.
+    if (judged->copy.size != judged->source.size ||
+        !same_bytes(source_path, copy_path, judged->source.size))
+      return 0;
+    queue_removal(destination, source, name, &judged->source, REMOVAL_PLAIN);
+    carry_out_removals();
+    return 1;
+  }
   if (!transfer) {
     queue_removal(destination, source, name, &judged->source,
                   same_file ? REMOVAL_SAME_FILE : REMOVAL_SKIPPED);
     return 1;
   }
   if (same_file) return 0;
-  if (judged->copy_state == COPY_BLOCKED ||
-      (judged->copy_state == COPY_PRESENT && judged->copy.read_only))
+  if (judged->copy_state == COPY_BLOCKED || (present && judged->copy.read_only))
     return 0; // not a file we may replace
 
-  char source_path[PATH_CELL_SIZE];
-  char copy_path[PATH_CELL_SIZE];
-  if (!join_path(source_path, PATH_CELL_SIZE, source, name) ||
-      !join_path(copy_path, PATH_CELL_SIZE, destination, name))
-    return 0;
   Placed placed = NOT_HERE;
   if (compare_nocase(destination, copy_only_destination) != 0) {
     placed = link_into_place(destination, source, name, source_path, copy_path, judged);
@@ -372,5 +443,6 @@ Bool move_file(const char* destination, const char* source, const char* name, Bo
     placed = copy_into_place(destination, source_path, copy_path, name, judged);
     if (placed == PLACED) queue_removal(destination, source, name, &judged->source, REMOVAL_PLAIN);
   }
+  if (placed == PLACED && shifting) carry_out_removals(); // while the name still holds
   return placed == PLACED;
 }

@@ -151,7 +151,7 @@ void transfer_slot(uint16_t slot, char* name) {
   char* source = slot_dir_path(0);
   char pattern[PATH_CELL_SIZE];
   if (destination == nullptr || source == nullptr ||
-      !join_path(pattern, PATH_CELL_SIZE - 3, source, "*.")) {
+      !join_path(pattern, PATH_CELL_SIZE - EXTENSION_LENGTH, source, "*.")) {
     stop_run(STOP_WRITE_ERROR);
   }
   copy_to_end(pattern + string_length(pattern), data_slots[slot].extension);

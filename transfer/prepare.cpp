@@ -2,6 +2,10 @@
 #include "run.h"
 #include "transfer.h"
 
+namespace {
+
+// True when the slot's directory can be entered (the current directory is
+// kept).
 Bool slot_dir_exists(uint16_t slot) {
   char* saved = static_cast<char*>(alloc_or_stop(PATH_BLOCK_SIZE));
   Bool saved_ok = dir_current(saved, PATH_BLOCK_SIZE);
@@ -19,6 +23,8 @@ Bool make_slot_dir(uint16_t slot) {
   mem_free(path);
   return result;
 }
+
+} // namespace
 
 void prepare_directories() {
   for (uint16_t slot = 1; slot < SLOT_COUNT; ++slot) {

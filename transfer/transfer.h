@@ -6,9 +6,10 @@
 
 // One place of the data layout: a directory below the program directory
 // (absent: a null pointer) and the extension of its files, without the dot.
+enum : uint16_t { EXTENSION_LENGTH = 3 };
 struct DataSlot {
   const char* directory;
-  char extension[4];
+  char extension[EXTENSION_LENGTH + 1];
 };
 
 enum : uint16_t { SLOT_COUNT = 11 };
@@ -43,8 +44,6 @@ Bool join_path(char* cell, uint16_t size, const char* directory, const char* nam
 // Makes every missing data directory, in slot order; stops the run with
 // STOP_DISK_FULL at the first one that can be neither entered nor made.
 void prepare_directories();
-Bool slot_dir_exists(uint16_t slot);
-Bool make_slot_dir(uint16_t slot);
 
 // --- Transfer pass and file mover -----------------------------------------
 

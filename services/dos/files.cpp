@@ -1,9 +1,11 @@
 // Files and directories through MS-DOS: the system matches names without
-// regard to case itself. Temporary copies have one fixed name; a
-// replacement removes the old copy and renames (a crash in between leaves
-// the source, and the next run copies again). Find-first serves listings
-// only: a look-up of one name opens the file instead, since some systems
-// (DOSBox) keep a search slot for every find-first that finds its file.
+// regard to case itself. A move within a drive is a rename (56h), which
+// keeps the file's date, time and attributes. Temporary copies have one
+// fixed name; a replacement removes the old copy and renames (a crash in
+// between leaves the source, and the next run copies again). Find-first
+// serves listings only: a look-up of one name opens the file instead, since
+// some systems (DOSBox) keep a search slot for every find-first that finds
+// its file.
 #include "dos.h"
 
 namespace {
@@ -58,6 +60,39 @@ Bool open_raw(const char* path, FileHandle* handle) {
 Bool is_device(FileHandle handle) {
   Regs r = {0x4400, uint16_t(handle), 0, 0, 0, 0};
   return dos_call(r) && (r.dx & 0x80) != 0;
+}
+
+// The entry name of path: what follows its last separator.
+const char* last_name(const char* path) {
+  const char* name = path;
+  for (const char* at = path; *at != 0; ++at)
+    if (*at == PATH_SEPARATOR || *at == ':') name = at + 1;
+  return name;
+}
+
+// path with its entry name replaced by name, into a path cell.
+Bool beside(char* cell, const char* path, const char* name) {
+  uint16_t directory = uint16_t(last_name(path) - path);
+  if (directory + string_length(name) >= PATH_CELL_SIZE) return fail(ERROR_NAME_TOO_LONG);
+  copy_string(cell + directory, name);
+  for (uint16_t at = 0; at < directory; ++at) cell[at] = path[at];
+  return 1;
+}
+
+Bool exists(const char* path) {
+  Regs r = {0x4300, 0, 0, near_offset(path), 0, 0};
+  return dos_call(r);
+}
+
+// One rename on one drive; 56h replaces nothing. A rename the system
+// refuses while the file is there and the new name free cannot be done
+// here (another host file system under DOSBox): ERROR_NOT_SUPPORTED.
+Bool rename_entry(const char* from, const char* to) {
+  Regs r = {0x5600, 0, 0, near_offset(from), 0, near_offset(to)};
+  if (dos_call(r)) return 1;
+  if (r.ax == ERROR_NOT_SAME_DEVICE) return fail(r.ax);
+  if (exists(to)) return fail(ERROR_FILE_EXISTS);
+  return fail(exists(from) ? uint16_t(ERROR_NOT_SUPPORTED) : r.ax);
 }
 
 Bool give_name(const FindRecord* record, char* name_out, uint16_t capacity) {
@@ -143,8 +178,10 @@ Bool file_get_info(FileHandle handle, FileInfo* info) {
   return 1;
 }
 
-// The packed date and time is the file system's own form: it keeps it as
-// given.
+// The packed date and time is the file system's own form. Some systems
+// report success and keep the time of writing (DOSBox 0.74) or show the
+// time given only after the close (DOSBox-X): file_settle_stamp reads it
+// back then.
 Bool file_set_stamp(FileHandle handle, FileStamp stamp, FileStamp* kept) {
   uint32_t packed = uint32_t(stamp.seconds);
   Regs r = {0x5701, uint16_t(handle), uint16_t(packed), uint16_t(packed >> 16), 0, 0};
@@ -153,19 +190,70 @@ Bool file_set_stamp(FileHandle handle, FileStamp stamp, FileStamp* kept) {
   return 1;
 }
 
-Bool file_settle_stamp(const char*, const FileInfo*, FileStamp stamp, FileStamp* kept) {
-  *kept = stamp; // closing and renaming keep the time given to the handle
+// What the closed and renamed copy holds (5700h).
+Bool file_settle_stamp(const char* path, const FileInfo*, FileStamp, FileStamp* kept) {
+  FileInfo info;
+  if (!path_get_info(path, &info)) return 0;
+  *kept = info.stamp;
   return 1;
 }
 
-// Plain attributes are all a copy has here; every file may be written.
+// Plain attributes are all a copy has here.
 Bool file_copy_attributes(FileHandle, FileHandle) { return 1; }
-Bool file_allow_writing(const char*, const FileInfo*) { return 1; }
 
-// No rename in one step that keeps what it replaces: the mover copies.
-Bool file_rename(const char*, const char*, uint8_t) { return fail(ERROR_NOT_SUPPORTED); }
-Bool file_set_aside(const char*, const char*, const char*, char*, uint16_t) {
-  return fail(ERROR_NOT_SUPPORTED);
+// A file moved by rename keeps its attributes: a read-only one loses that
+// bit (4301h), since a read-only copy would stop the next update.
+Bool file_allow_writing(const char* path, const FileInfo*) {
+  Regs r = {0x4300, 0, 0, near_offset(path), 0, 0};
+  if (!call(r)) return 0;
+  if ((r.cx & ATTRIBUTE_READ_ONLY) == 0) return 1;
+  r = {0x4301, 0, uint16_t(r.cx & ~ATTRIBUTE_READ_ONLY & 0x27), near_offset(path), 0, 0};
+  return call(r);
+}
+
+// No step exchanges two names: a swap is three renames through the
+// temporary name in to's directory. to goes aside there, from takes its
+// name, and the set-aside takes from's name. A stop in between leaves
+// every file under a name: the set-aside is removed by the next run as a
+// temporary copy, and it only ever holds the copy being replaced. Where the
+// temporary name is taken (it is from itself: a finished copy), the swap
+// cannot be done here.
+Bool file_rename(const char* from, const char* to, uint8_t how) {
+  if (how != RENAME_SWAP) return rename_entry(from, to);
+  char aside[PATH_CELL_SIZE];
+  if (!beside(aside, to, TEMP_NAME_PATTERN)) return 0;
+  if (!rename_entry(to, aside)) return fail(ERROR_NOT_SUPPORTED);
+  if (!rename_entry(from, to)) {
+    uint16_t error = last_error;
+    return rename_entry(aside, to) ? fail(error) : fail(ERROR_GENERAL);
+  }
+  return rename_entry(aside, from) ? Bool(1) : fail(ERROR_GENERAL);
+}
+
+// Only beside the file itself, under its base name with the extension
+// $$$ (no run removes it, no slot lists it): a set-aside that would go
+// elsewhere is not done here.
+Bool file_set_aside(const char* path, const char* directory, const char*, char* aside_out,
+                    uint16_t capacity) {
+  const char* name = last_name(path);
+  char own[PATH_CELL_SIZE]; // path's directory and the separator
+  char other[PATH_CELL_SIZE] = {};
+  char* end = copy_to_end_within(other, other + PATH_CELL_SIZE - 1, directory);
+  if (end != nullptr && end != other && end[-1] != PATH_SEPARATOR && end[-1] != ':')
+    copy_string(end, PATH_SEPARATOR_TEXT);
+  if (end == nullptr || !beside(own, path, "") || compare_nocase(own, other) != 0)
+    return fail(ERROR_NOT_SUPPORTED);
+  char aside_name[NAME_SIZE];
+  uint16_t length = 0;
+  while (name[length] != 0 && name[length] != '.' && length < 8) ++length;
+  for (uint16_t at = 0; at < length; ++at) aside_name[at] = name[at];
+  copy_string(aside_name + length, ".$$$");
+  if (capacity < PATH_CELL_SIZE || !beside(aside_out, path, aside_name))
+    return fail(ERROR_NAME_TOO_LONG);
+  if (rename_entry(path, aside_out)) return 1;
+  // The name beside it is taken (the temporary copy itself, or a set-aside
+  // left by a stopped run): no fresh name here.
+  return last_error == ERROR_FILE_EXISTS ? fail(ERROR_NOT_SUPPORTED) : Bool(0);
 }
 Bool file_link_aside(const char*, const char*, const char*, char*, uint16_t) {
   return fail(ERROR_NOT_SUPPORTED);
@@ -245,7 +333,16 @@ Bool find_next_file(char* name_out, uint16_t capacity) {
 
 Bool dir_change(const char* path) { return path_call(0x3B00, path); }
 
-Bool dir_make(const char* path) { return path_call(0x3900, path); }
+// A data directory is found by its attributes (43h), not by changing into
+// it: some systems (DOSBox on a FAT image) refuse to enter a hidden or
+// system directory and would make a second one of the same name beside it,
+// or beside a hidden file. Such a directory counts as made; any other entry
+// of that name is in the way.
+Bool dir_make(const char* path) {
+  Regs r = {0x4300, 0, 0, near_offset(path), 0, 0};
+  if (dos_call(r)) return (r.cx & ATTRIBUTE_DIRECTORY) != 0 ? Bool(1) : fail(ERROR_ACCESS_DENIED);
+  return path_call(0x3900, path);
+}
 
 Bool dir_lock(const char*) { return 1; } // DOS runs one program at a time
 

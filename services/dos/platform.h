@@ -18,3 +18,7 @@
 // so that the copy buffer always finds room in the one segment.
 #define REMOVAL_BLOCK_SIZE 1024
 #define REMOVAL_BLOCKS_MAX 4
+
+// 1 where a name read before a directory changed may name another file
+// after it (DOSBox's aliases of long host names).
+#define NAMES_MAY_SHIFT 1

@@ -23,3 +23,7 @@
 // before they are carried out early.
 #define REMOVAL_BLOCK_SIZE 16384
 #define REMOVAL_BLOCKS_MAX 4096
+
+// 1 where a name read before a directory changed may name another file
+// after it (DOSBox's aliases of long host names).
+#define NAMES_MAY_SHIFT 0

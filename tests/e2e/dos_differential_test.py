@@ -1,6 +1,7 @@
 """The POSIX command and QTINIT.EXE run the same drawn installations: the
 same lines (without regard to case), the same exit codes, the same trees
-(paths without regard to case, contents). The draw comes from a seed that
+(paths without regard to case, contents, dates to 2 seconds: moves are
+renames on both). The draw comes from a seed that
 a failure names; QTINIT_DIFF_SEED replays it, QTINIT_DIFF_COUNT sets how
 many installations one run draws. QTINIT.EXE runs all of them in one
 DOSBox session."""
@@ -18,7 +19,6 @@ import harness
 from harness import OLD, NEW
 from portable import fill, read_tree
 
-harness.require_tool("dosbox", "dosbox")
 
 SLOTS = {"qpl": "GRAPHICS", "qbk": "BOOKS", "qml": "MELODY", "voc": "SOUNDS", "txt": "TEXT",
          "cmf": "FMMUSIC", "qsl": "SCRIPTS", "pcx": "PCX"}
@@ -86,19 +86,26 @@ def draw_installation(rng):
     return files
 
 
+def dates(root):
+    """Path without regard to case -> modification time, for every file."""
+    return {os.path.relpath(os.path.join(directory, name), root).upper():
+            int(os.path.getmtime(os.path.join(directory, name))) // 2 * 2
+            for directory, _, names in os.walk(root) for name in names}
+
+
 def folded(tree):
     return {path.upper(): data for path, data in tree.items()}
 
 
-class Randomized(unittest.TestCase):
+@dosbox.on_each_emulator
+class Randomized(dosbox.EmulatorTest):
     def test_drawn_installations(self):
         seed = int(os.environ.get("QTINIT_DIFF_SEED") or random.SystemRandom().randrange(2**32))
         count = int(os.environ.get("QTINIT_DIFF_COUNT") or 40)
         rng = random.Random(seed)
         posix_root = tempfile.mkdtemp(prefix="qtinit-diff-")
         self.addCleanup(shutil.rmtree, posix_root, ignore_errors=True)
-        session = dosbox.Session()
-        self.addCleanup(session.close)
+        session = self.session()
         runs = []
         for number in range(count):
             files = draw_installation(rng)
@@ -117,6 +124,7 @@ class Randomized(unittest.TestCase):
                 self.assertEqual(out.upper(), (case.output or b"").upper(), replay)
                 self.assertEqual(code, case.code, replay)
                 self.assertEqual(folded(read_tree(root)), folded(read_tree(case.dir)), replay)
+                self.assertEqual(dates(root), dates(case.dir), replay)  # to 2 seconds
 
 
 if __name__ == "__main__":

@@ -12,18 +12,17 @@ import harness
 from harness import OLD, NEW
 from portable import fill, read_tree
 
-harness.require_tool("dosbox", "dosbox")
 
 
 def folded(tree):
     return {path.upper(): data for path, data in tree.items()}
 
 
-class DosCases(unittest.TestCase):
+@dosbox.on_each_emulator
+class DosCases(dosbox.EmulatorTest):
     def test_portable_cases(self):
         self.assertTrue(os.path.exists(dosbox.DOS_EXE), dosbox.DOS_EXE)
-        session = dosbox.Session()
-        self.addCleanup(session.close)
+        session = self.session()
         runs = []
         for name, files, args, keys, text, code, after in cases.CASES:
             case = session.add(args, keys)
@@ -37,13 +36,13 @@ class DosCases(unittest.TestCase):
                 self.assertEqual(after, read_tree(case.dir))
 
 
-class DriveRoot(unittest.TestCase):
+@dosbox.on_each_emulator
+class DriveRoot(dosbox.EmulatorTest):
     """An installation at the root of a drive: paths are C:\\QUILL.EXE and
     C:\\BOOKS, never with a doubled backslash."""
 
     def test_installation_at_the_root(self):
-        session = dosbox.Session()
-        self.addCleanup(session.close)
+        session = self.session()
         case = session.add(("/S",), at_root=True)
         fill(case.dir, {"QUILL.EXE": (b"MZ main", OLD), "A.QBK": (b"book", NEW)})
         session.run()
@@ -55,14 +54,14 @@ class DriveRoot(unittest.TestCase):
         self.assertEqual(cases.tree(("BOOKS/A.QBK", b"book"), install=False, setup=False), after)
 
 
-class LongSlot(unittest.TestCase):
+@dosbox.on_each_emulator
+class LongSlot(dosbox.EmulatorTest):
     """More files in one slot than the DOS program's removal queue holds:
     the queue is carried out while the listing goes on, and every file is
     moved exactly once."""
 
     def test_queue_carried_out_during_the_listing(self):
-        session = dosbox.Session()
-        self.addCleanup(session.close)
+        session = self.session()
         case = session.add(("/S",))
         names = [f"F{i:04d}.QBK" for i in range(150)]
         files = {"QUILL.EXE": (b"MZ main", OLD)}
@@ -76,7 +75,8 @@ class LongSlot(unittest.TestCase):
                                     install=False, setup=False), read_tree(case.dir))
 
 
-class BothPrograms(unittest.TestCase):
+@dosbox.on_each_emulator
+class BothPrograms(dosbox.EmulatorTest):
     """One installation (lower- and mixed-case 8.3 names on the host) through
     the POSIX command and the DOS program: the same trees (paths without
     regard to case, contents) and the same lines (without regard to case)."""
@@ -96,8 +96,7 @@ class BothPrograms(unittest.TestCase):
         fill(posix_root, self.FILES)
         posix_out, posix_code = harness.run(posix_root, ("/S",))
 
-        session = dosbox.Session()
-        self.addCleanup(session.close)
+        session = self.session()
         case = session.add(("/S",))
         fill(case.dir, self.FILES)
         session.run()
@@ -105,6 +104,42 @@ class BothPrograms(unittest.TestCase):
         self.assertEqual(posix_code, case.code)
         self.assertEqual(posix_out.upper(), case.output.upper())
         self.assertEqual(folded(read_tree(posix_root)), folded(read_tree(case.dir)))
+
+
+
+@dosbox.on_each_emulator
+class TypedAhead(dosbox.EmulatorTest):
+    """Keys typed before the question, read from the console (the keyboard
+    buffer, not a file): each is answered as typed; extended keys (a 0 or
+    E0h character code, then the scan code) are passed over whole."""
+
+    Y, N, ESCAPE, X = "1559", "314E", "011B", "2D78"
+    EXTENDED = ["4800", "3B00", "5300", "48E0", "50E0", "4BE0", "4DE0", "53E0", "1500",
+                "5900", "3100"]  # Up, F1, Delete, grey Up/Down/Left/Right/Delete, Alt-Y,
+    # Shift-F6 (scan code 59h is 'Y'), Alt-N (31h)
+
+    ROWS = [
+        ("Y", [Y], cases.ASKED_DONE, 0, cases.DONE),
+        ("Escape", [ESCAPE], cases.BANNER, 1, cases.UNTOUCHED),
+        ("x then Y", [X, Y], cases.ASKED_DONE, 0, cases.DONE),
+        ("extended keys then Y", EXTENDED + [Y], cases.ASKED_DONE, 0, cases.DONE),
+        ("extended keys then N", EXTENDED + ["314E"], cases.DECLINED, 255, cases.UNTOUCHED),
+    ]
+
+    def test_answered_as_typed(self):
+        harness.need_tool(self, "nasm", "nasm")
+        session = self.session()
+        runs = []
+        for name, words, text, code, after in self.ROWS:
+            case = session.add((), typed=" ".join(words))
+            fill(case.dir, cases.before())
+            runs.append((name, case, text, code, after))
+        session.run(timeout=60)
+        for name, case, text, code, after in runs:
+            with self.subTest(name):
+                self.assertEqual(harness.console(text), case.output)
+                self.assertEqual(code, case.code)
+                self.assertEqual(after, read_tree(case.dir))
 
 
 if __name__ == "__main__":

@@ -19,6 +19,13 @@ SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FAULTY = os.environ.get("QTINIT_FAULTS_BIN") or os.path.join(os.path.dirname(QTINIT),
                                                               "qtinit_faults")
 
+# The system tools the tests call (mkfs.fat, mkfs.ext4, losetup, ...) live in
+# /usr/sbin and /sbin, which an ordinary user's PATH often lacks: they are
+# looked up there as well, by shutil.which and by every command started.
+SYSTEM_TOOL_DIRS = ("/usr/sbin", "/sbin")
+_path = os.environ.get("PATH", os.defpath).split(os.pathsep)
+os.environ["PATH"] = os.pathsep.join(_path + [d for d in SYSTEM_TOOL_DIRS if d not in _path])
+
 
 def project_version():
     """The one version of the project, from project() in CMakeLists.txt."""

@@ -158,11 +158,14 @@ class ShippingTest(unittest.TestCase):
                         "the changelog's latest entry is this version")
 
     def test_lintian_finds_nothing(self):
-        """Errors, warnings and information: the hardening of the program
-        among them. Overrides are declared in the package."""
+        """Errors, warnings, information and pedantic tags: the hardening of
+        the program among them. Overrides are declared in the package.
+        lintian's own temporary files go into a directory of the test's."""
         harness.need_tool(self, "lintian", "lintian")
         self.assertEqual(1, len(self.debs), self.debs)
-        proc = subprocess.run(["lintian", "-I", self.debs[0]],
+        scratch = tempfile.mkdtemp(prefix="lintian-", dir=self.tmp)
+        proc = subprocess.run(["lintian", "-I", "--pedantic", self.debs[0]],
+                              env=dict(os.environ, TMPDIR=scratch),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
         self.assertEqual("", proc.stdout.decode("utf-8", "replace"))
         self.assertEqual(0, proc.returncode, proc.stderr.decode("utf-8", "replace"))

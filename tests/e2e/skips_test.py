@@ -79,14 +79,18 @@ class SkipsTest(unittest.TestCase):
 
     def test_missing_packages_are_named_without_root(self):
         """Nothing for installed packages; one apt-get line for the missing
-        ones when they cannot be installed."""
+        ones when they cannot be installed, and exit code 1 when they are
+        required (-r, as `make package` asks)."""
         harness.need_tool(self, "dpkg-query", "dpkg")
         harness.need_tool(self, "setpriv", "util-linux")
         missing = "qtinit-no-such-package"
-        for packages, expected in [
-                (["dpkg"], ""),
-                (["dpkg", missing], "me: missing Debian packages (what needs them is skipped); "
-                                    f"to install them, as root:\n    apt-get install {missing}\n")]:
+        for packages, expected, code in [
+                (["me", "dpkg"], "", 0),
+                (["-r", "me", "dpkg"], "", 0),
+                (["me", "dpkg", missing], "me: missing Debian packages (what needs them is "
+                 f"skipped); to install them, as root:\n    apt-get install {missing}\n", 0),
+                (["-r", "me", "dpkg", missing], f"me: needs the Debian packages {missing}; to "
+                 f"install them, as root:\n    apt-get install {missing}\n", 1)]:
             with self.subTest(packages=packages):
                 script = PACKAGES_SH
                 if os.geteuid() == 0:
@@ -95,11 +99,11 @@ class SkipsTest(unittest.TestCase):
                     shutil.copy(PACKAGES_SH, script)
                     os.chmod(self.tmp, 0o755)
                     os.chmod(script, 0o644)
-                argv = ["sh", script, "me", *packages]
+                argv = ["sh", script, *packages]
                 if os.geteuid() == 0:
                     argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
                 proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                self.assertEqual((expected, 0), (proc.stdout.decode(), proc.returncode))
+                self.assertEqual((expected, code), (proc.stdout.decode(), proc.returncode))
 
 
 if __name__ == "__main__":

@@ -102,8 +102,11 @@ class Terminal:
         shutil.rmtree(self.base, ignore_errors=True)
 
     def tmux(self, *args, check=True):
+        # tmux starts the pane's command with $SHELL, else the login shell,
+        # which for a system user such as nobody is nologin
         proc = subprocess.run(["tmux", "-S", self.socket, *args], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=DEADLINE)
+                              stderr=subprocess.PIPE, timeout=DEADLINE,
+                              env=dict(os.environ, SHELL="/bin/sh"))
         if check and proc.returncode != 0:
             raise AssertionError(f"tmux {args}: {proc.stderr.decode(errors='replace')}")
         return proc.stdout.decode(errors="replace")

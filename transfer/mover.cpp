@@ -432,7 +432,8 @@ Bool move_file(const char* destination, const char* source, const char* name, Bo
 
   Placed placed = NOT_HERE;
   if (compare_nocase(destination, copy_only_destination) != 0) {
-    placed = link_into_place(destination, source, name, source_path, copy_path, judged);
+    placed = HARD_LINKS ? link_into_place(destination, source, name, source_path, copy_path, judged)
+                        : TRY_RENAME;
     if (placed == TRY_RENAME)
       placed = rename_into_place(destination, source, name, source_path, copy_path, judged);
     if (placed == NOT_HERE)

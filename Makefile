@@ -10,7 +10,7 @@ MAKEFLAGS += --no-print-directory
 # apt-get's and dpkg's output when packages are installed (see .ci/packages.sh).
 export PACKAGES_LOG = $(BUILD)/packages.log
 
-.PHONY: all build test demo install clean bench package
+.PHONY: all build test demo install clean bench package crash-long
 
 all: build
 
@@ -32,6 +32,16 @@ test:
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS) \
 	  --output-junit results.xml; status=$$?; \
 	  sh tests/skipped.sh $(TEST_BUILD)/results.xml; exit $$status
+
+# The power-cut suite's long sweep (root, /dev/loop-control, /dev/fuse): to
+# the cut after every write that `make test` makes, states in which only
+# some writes of a flush epoch reached the device (a volatile cache that
+# reorders). QTINIT_CRASH_SEED picks them.
+crash-long:
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQTINIT_SANITIZE=ON
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	QTINIT_CRASH_LONG=1 ctest --test-dir $(TEST_BUILD) --output-on-failure -R '^crash_test$$' \
+	  --timeout 36000
 
 demo: build
 	sh tests/demo.sh $(BUILD)/qtinit $(BUILD)/demo

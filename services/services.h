@@ -85,6 +85,7 @@ enum : uint8_t {
   RENAME_NEW = 0,  // only where no entry of the new name exists, in any case
   RENAME_SWAP = 1, // the two entries exchange their names in one step
   RENAME_BACK = 2, // only where no entry of exactly that name exists
+  RENAME_LINK = 3, // the new name is added and the old one stays (a hard link)
 };
 
 // Attribute bits of find_first_file: 0 lists plain visible files only.
@@ -197,9 +198,11 @@ Bool file_replace(const char* temp_path, const char* path, const FileInfo* expec
 // Renames the entry at from (whatever it is; a link is not followed) to to,
 // as one step: RENAME_NEW only where no entry of that name exists in any
 // letter case (else ERROR_FILE_EXISTS), RENAME_SWAP exchanges two present
-// entries. Fails with ERROR_NOT_SAME_DEVICE across file systems and with
-// ERROR_NOT_SUPPORTED where the platform or the file system cannot do it
-// in one step; nothing changed then.
+// entries, RENAME_LINK gives the file at from the name to as well (under
+// the same rule as RENAME_NEW) and leaves from as it is. Fails with
+// ERROR_NOT_SAME_DEVICE across file systems and with ERROR_NOT_SUPPORTED
+// where the platform or the file system cannot do it in one step (no hard
+// links, for RENAME_LINK); nothing changed then.
 Bool file_rename(const char* from, const char* to, uint8_t how);
 
 // Moves the entry at path (whatever it is) out of the way under a fresh
@@ -210,6 +213,14 @@ Bool file_rename(const char* from, const char* to, uint8_t how);
 // cannot do that in one step.
 Bool file_set_aside(const char* path, const char* directory, const char* record, char* aside_out,
                     uint16_t capacity);
+
+// Gives the file at path a second name, a fresh hidden name of the same
+// form as file_set_aside's in directory (a hard link); path keeps its name.
+// The new path goes to aside_out. Fails with ERROR_NOT_SAME_DEVICE when
+// directory is on another file system, and with ERROR_NOT_SUPPORTED where
+// the platform or the file system has no hard links.
+Bool file_link_aside(const char* path, const char* directory, const char* record, char* aside_out,
+                     uint16_t capacity);
 
 // Makes everything written so far on the file system that holds path
 // (data, names, removals) durable.

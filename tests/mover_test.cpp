@@ -403,8 +403,9 @@ TEST_F(Installation, MoverRefusesTheSamePlaceInAnyCase) {
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
-// On one file system a transfer is a rename: the copy is the source's own
-// file, at once; nothing waits for the removals.
+// On one file system a transfer gives the source its new name at once (a
+// hard link: the copy is the source's own file); its old name goes with the
+// removals, after the sync.
 TEST_F(Installation, MoverRenamesOnOneFileSystem) {
   write_file(in_inst("Notes.Qbk"), content(40000, 5));
   set_time(in_inst("Notes.Qbk"), kHalfSecondLater);
@@ -419,8 +420,12 @@ TEST_F(Installation, MoverRenamesOnOneFileSystem) {
   ASSERT_EQ(lstat(in_inst("BOOKS/Notes.Qbk").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, kHalfSecondLater.nanoseconds);
-  EXPECT_FALSE(snapshot(in_inst("Notes.Qbk")).exists);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_TRUE(snapshot(in_inst("Notes.Qbk")).exists);
   carry_out_removals();
+  EXPECT_FALSE(snapshot(in_inst("Notes.Qbk")).exists);
+  ASSERT_EQ(lstat(in_inst("BOOKS/Notes.Qbk").c_str(), &after), 0);
+  EXPECT_EQ(after.st_nlink, 1u);
   EXPECT_EQ(names_in(books), std::set<std::string>{"Notes.Qbk"});
 }
 

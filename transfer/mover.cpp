@@ -1,10 +1,10 @@
-// The file mover. On one file system a transfer is a rename: the file keeps
-// everything it has. Across file systems a complete copy is written under a
-// temporary name, given the source's rights and time and then put in place
-// of the old copy in one step; the source's removal is queued for when the
-// copies are durable. Every act by name is made so that it can be undone and
-// is checked afterwards: what turns out not to be the file judged is put
-// back as it was.
+// The file mover. On one file system a transfer gives the file its new name
+// (a hard link, or a rename where there are none) and its old name goes
+// with the slot's removals: the file keeps everything it has. Across file systems a complete copy
+// is written under a temporary name, given the source's rights and time and then put in place of
+// the old copy in one step; the source's removal is queued for when the copies are durable. Every
+// act by name is made so that it can be undone and is checked afterwards: what turns out not to be
+// the file judged is put back as it was.
 #include "run.h"
 #include "transfer.h"
 
@@ -24,6 +24,7 @@ enum Placed : uint8_t {
   PLACED,
   NOT_HERE,   // this way is not open here (another file system, no such step)
   NOT_PLACED, // nothing lost, but the file is not in place: the run stops
+  TRY_RENAME, // no hard links here: a rename in one step instead
 };
 
 Bool holds(const char* path, const FileInfo* judged, FileInfo* now) {
@@ -44,6 +45,81 @@ Bool holds_copy(const char* path, const FileInfo* written, Bool size_too = 1) {
 // Removes the temporary copy at path, but only while it is the one written.
 void remove_copy(const char* path, const FileInfo* written) {
   if (holds_copy(path, written, 0)) file_remove(path);
+}
+
+// Removes extra while it is another name of the file at path: nothing is
+// lost then.
+void drop_second_name(const char* extra, const char* path) {
+  FileInfo one;
+  FileInfo other;
+  if (path_get_info(extra, &one) && path_get_info(path, &other) &&
+      one.kind != FILE_KIND_DIRECTORY && one.kind == other.kind && one.node != 0 &&
+      one.node == other.node && one.device == other.device)
+    file_remove(extra);
+}
+
+// On one file system the source first gets its new name as well (a hard
+// link), and its old name goes only with the slot's removals, once the
+// data directory is durable: a file system without a journal writes two
+// directories in any order, and a rename caught between them by a power
+// cut leaves the file in neither. An older copy is exchanged, inside the
+// data directory, with a second name of the source made beside it, then
+// removed. TRY_RENAME where the file system has no hard links (FAT).
+Placed link_into_place(const char* destination, const char* source, const char* name,
+                       const char* source_path, const char* copy_path, const JudgedFile* judged) {
+  // The old name is set aside before its removal: where no hidden name
+  // fits the data directory's path, the file is renamed in one step.
+  if (string_length(destination) + sizeof(TEMP_NAME_PATTERN) + 18 > PATH_CELL_SIZE)
+    return TRY_RENAME;
+  Bool present = judged->copy_state == COPY_PRESENT;
+  FileInfo linked;
+  set_last_error(0);
+  if (!present) {
+    if (!file_rename(source_path, copy_path, RENAME_LINK)) {
+      return last_error == ERROR_NOT_SAME_DEVICE ? NOT_HERE
+             : last_error == ERROR_NOT_SUPPORTED ? TRY_RENAME
+                                                 : NOT_PLACED;
+    }
+    if (!holds(copy_path, &judged->source, &linked)) { // not the file judged
+      drop_second_name(copy_path, source_path);
+      return NOT_PLACED;
+    }
+  } else {
+    // The record names both files the hidden name may hold: the source
+    // until the exchange, the old copy after it.
+    char record[RECORD_SIZE];
+    char aside[PATH_CELL_SIZE];
+    compose_record(&judged->copy, &judged->source, name, '-', record);
+    if (!file_link_aside(source_path, destination, record, aside, PATH_CELL_SIZE)) {
+      return last_error == ERROR_NOT_SAME_DEVICE ? NOT_HERE
+             : last_error == ERROR_NOT_SUPPORTED ? TRY_RENAME
+                                                 : NOT_PLACED;
+    }
+    if (!holds(aside, &judged->source, &linked)) {
+      drop_second_name(aside, source_path);
+      return NOT_PLACED;
+    }
+    set_last_error(0);
+    if (!file_rename(aside, copy_path, RENAME_SWAP)) {
+      uint16_t why = last_error;
+      drop_second_name(aside, source_path);
+      return why == ERROR_NOT_SUPPORTED ? TRY_RENAME : NOT_PLACED;
+    }
+    FileInfo old_copy;
+    if (!holds(copy_path, &judged->source, &linked) || !holds(aside, &judged->copy, &old_copy)) {
+      file_rename(aside, copy_path, RENAME_SWAP); // not the files expected: back
+      drop_second_name(aside, source_path);
+      return NOT_PLACED;
+    }
+    if (!file_remove(aside)) return NOT_PLACED; // the old copy goes
+    note_name_removed(&old_copy);               // it may have been a queued source too
+  }
+  // A copy the owner may not write would stop the next update. The source
+  // is queued as it is then (its new name changed its change time).
+  if (!linked.owner_write && file_allow_writing(copy_path, &linked))
+    path_get_info(copy_path, &linked);
+  queue_removal(destination, source, name, &linked, REMOVAL_LINKED);
+  return PLACED;
 }
 
 // One rename: the source takes the copy's name, exchanging it with an older
@@ -356,7 +432,10 @@ Bool move_file(const char* destination, const char* source, const char* name, Bo
 
   Placed placed = NOT_HERE;
   if (compare_nocase(destination, copy_only_destination) != 0) {
-    placed = rename_into_place(destination, source, name, source_path, copy_path, judged);
+    placed = HARD_LINKS ? link_into_place(destination, source, name, source_path, copy_path, judged)
+                        : TRY_RENAME;
+    if (placed == TRY_RENAME)
+      placed = rename_into_place(destination, source, name, source_path, copy_path, judged);
     if (placed == NOT_HERE)
       copy_to_end_within(copy_only_destination, copy_only_destination + PATH_CELL_SIZE,
                          destination); // a path that does not fit leaves the cell empty

@@ -21,8 +21,9 @@ struct RemovalEntry {
   FileStamp change;
   uint64_t device;
   uint64_t node;
-  uint8_t how;  // REMOVAL_PLAIN, REMOVAL_SKIPPED or REMOVAL_SAME_FILE
+  uint8_t how;  // REMOVAL_PLAIN, REMOVAL_SKIPPED, REMOVAL_SAME_FILE or REMOVAL_LINKED
   uint8_t gone; // removed by this queue
+  uint8_t own;  // another name of it was removed by the run since it was queued
 };
 
 constexpr uint16_t header_size = (sizeof(RemovalBlock) + 7) & ~7u;
@@ -120,13 +121,14 @@ Bool remove_source(RemovalEntry* entry, const char* name) {
   set_last_error(0);
   if (!path_get_info(path, &now)) return last_error == ERROR_FILE_NOT_FOUND; // gone already
   if (!is_judged_file(&now, &judged, 1) &&
-      !(is_judged_file(&now, &judged, 0) && changed_by_own_removal(entry)))
+      !(is_judged_file(&now, &judged, 0) && (entry->own || changed_by_own_removal(entry))))
     return 0; // changed or replaced since: it stays
   // Out of the way first, into the data directory where it is on the same
   // file system, under a name that records the file: a run killed now
   // leaves a name that the next run removes only while it holds that file.
   // A source that is another name of its copy gets the giving-back record:
-  // until the copy is seen after the set-aside, it may be the copy itself.
+  // until the copy is seen after the set-aside, it may be the copy itself
+  // (not so a source the run itself gave its copy's name).
   char aside[PATH_CELL_SIZE];
   Bool set = set_aside(path, entry->how == REMOVAL_SAME_FILE ? nullptr : &judged, name, aside);
   if (!set) {
@@ -210,8 +212,20 @@ void queue_removal(const char* destination, const char* source, const char* name
   entry->node = judged->node;
   entry->how = how;
   entry->gone = 0;
+  entry->own = 0;
   copy_string(reinterpret_cast<char*>(entry + 1), name);
   last_block->used = uint16_t(last_block->used + size);
+}
+
+void note_name_removed(const FileInfo* removed) {
+  for (RemovalBlock* block = first_block; block != nullptr; block = block->next) {
+    for (uint16_t at = 0; at < block->used;) {
+      RemovalEntry* entry = reinterpret_cast<RemovalEntry*>(entries_of(block) + at);
+      if (entry->node != 0 && entry->device == removed->device && entry->node == removed->node)
+        entry->own = 1;
+      at = uint16_t(at + entry_size(string_length(reinterpret_cast<const char*>(entry + 1))));
+    }
+  }
 }
 
 void carry_out_removals() {

@@ -68,10 +68,11 @@ int8_t compare_stamps(const FileStamp* a, const FileStamp* b);
 // time, and with check_change also of the judged change time.
 Bool is_judged_file(const FileInfo* now, const FileInfo* judged, Bool check_change);
 
-// Carries out the decision for one file. A transfer renames the source onto
-// the copy's name where both are on one file system; elsewhere a complete
-// copy with the source's time and rights replaces the old copy, and the
-// source's removal is queued. A skip queues the removal only. Every act is
+// Carries out the decision for one file. A transfer gives the source the
+// copy's name as well where both are on one file system (a hard link, or a
+// rename where there are none), and queues the removal of its old name;
+// elsewhere a complete copy with the source's time and rights replaces the
+// old copy, and the source's removal is queued. A skip queues the removal only. Every act is
 // checked against the judgement: false when the file there is not the one
 // judged, or the move could not be started or put in place (nothing lost);
 // a failing copy stops the run.
@@ -83,6 +84,7 @@ enum : uint8_t {
   REMOVAL_PLAIN = 0,     // a copied source, or a replaced old copy
   REMOVAL_SKIPPED = 1,   // a skipped source: its copy must still be there, not older
   REMOVAL_SAME_FILE = 2, // a skipped source whose copy is another name of it
+  REMOVAL_LINKED = 3,    // a source whose copy the run made as another name of it
 };
 
 // Queues the removal of name from source, carried out after the copies of
@@ -114,6 +116,11 @@ uint64_t file_fingerprint(const FileInfo* info);
 // '+' for the installation directory.
 void compose_record(const FileInfo* judged, const FileInfo* also, const char* name, char home,
                     char* record);
+
+// The run removed a name of the file removed: a queued source that is
+// another name of that file keeps its judgement, though its change time
+// moved on with the run's own acts.
+void note_name_removed(const FileInfo* removed);
 
 // Makes the copies durable and removes the queued sources; stops the run
 // when that fails.

@@ -255,6 +255,9 @@ Bool file_set_aside(const char* path, const char* directory, const char*, char* 
   // left by a stopped run): no fresh name here.
   return last_error == ERROR_FILE_EXISTS ? fail(ERROR_NOT_SUPPORTED) : Bool(0);
 }
+Bool file_link_aside(const char*, const char*, const char*, char*, uint16_t) {
+  return fail(ERROR_NOT_SUPPORTED);
+}
 
 // Attributes (43h) tell directories and volume labels; a file's size and
 // time come from an open handle.

@@ -19,7 +19,8 @@ enum Mode {
   MODE_SHORT_WRITE,
   MODE_DIE,
   MODE_STOP,
-  MODE_STOP_AROUND
+  MODE_STOP_AROUND,
+  MODE_SKIP
 };
 
 Mode mode;
@@ -30,7 +31,8 @@ bool fired;
 bool armed_read;
 char stop_name[64]; // the service of stop:NAME:N
 long stop_calls;
-bool stopped_after; // stop-around: the second stop came
+bool stopped_after;  // stop-around: the second stop came
+const char* skipped; // the names after skip:, separated by commas
 
 void arm() {
   armed_read = true;
@@ -45,12 +47,14 @@ void arm() {
                {"short-write:", MODE_SHORT_WRITE},
                {"die:", MODE_DIE},
                {"stop:", MODE_STOP},
-               {"stop-around:", MODE_STOP_AROUND}};
+               {"stop-around:", MODE_STOP_AROUND},
+               {"skip:", MODE_SKIP}};
   for (const auto& entry : modes) {
     size_t length = strlen(entry.prefix);
     if (strncmp(setting, entry.prefix, length) == 0) {
       mode = entry.mode;
       target = atol(setting + length);
+      skipped = setting + length;
     }
   }
   if (mode == MODE_STOP || mode == MODE_STOP_AROUND) { // stop:NAME:N, stop-around:NAME:N
@@ -75,9 +79,23 @@ void report(const char* what, const char* name, long at) {
 
 } // namespace
 
+bool fault_skips(const char* name) {
+  if (!armed_read) arm();
+  if (mode != MODE_SKIP) return false;
+  size_t length = strlen(name);
+  for (const char* at = skipped; (at = strstr(at, name)) != nullptr; at += length) {
+    bool starts = at == skipped || at[-1] == ',';
+    if (starts && (at[length] == 0 || at[length] == ',')) {
+      fired = true;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool fault_fires(FaultKind kind, const char* name) {
   if (!armed_read) arm();
-  if (mode == MODE_NONE) return false;
+  if (mode == MODE_NONE || mode == MODE_SKIP) return false;
   if (mode == MODE_ZERO_WRITE || mode == MODE_SHORT_WRITE) {
     if (kind == FAULT_WRITE && ++writes == target) {
       fired = true;

@@ -12,6 +12,8 @@
 //                 is continued (SIGCONT): a test changes the files meanwhile
 //   stop-around:NAME:N  the same, and once more at the next service call
 //                 after it: right after that call acted (a test may kill it)
+//   skip:A,B      the services named (file_flush, fs_sync) report success
+//                 without acting: a build that makes nothing durable
 // Each firing is reported on standard error; a run in which the fault never
 // fired says so at its exit, so that a sweep over N knows where to stop.
 #pragma once
@@ -24,13 +26,22 @@ bool fault_fires(FaultKind kind, const char* name);
 // For a write that fires: the bytes it may store instead of all of them.
 long fault_write_size(long asked);
 void fault_report_exit();
+// True when the service name must do nothing (skip mode).
+bool fault_skips(const char* name);
 #define FAULT_POINT(name, failure)                     \
   do {                                                 \
     if (fault_fires(FAULT_CALL, name)) return failure; \
   } while (0)
+#define FAULT_SKIP_POINT(name, success)    \
+  do {                                     \
+    if (fault_skips(name)) return success; \
+  } while (0)
 #else
 #define FAULT_POINT(name, failure) \
   do {                             \
+  } while (0)
+#define FAULT_SKIP_POINT(name, success) \
+  do {                                  \
   } while (0)
 inline long fault_write_size(long asked) { return asked; }
 inline void fault_report_exit() {}

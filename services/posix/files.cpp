@@ -73,6 +73,7 @@ Bool file_close(FileHandle handle) {
 
 Bool file_flush(FileHandle handle) {
   FAULT_POINT("file_flush", fail(ERROR_GENERAL));
+  FAULT_SKIP_POINT("file_flush", 1);
   while (fdatasync(handle) != 0) {
     if (errno == EINTR) continue;
     if (errno == EINVAL || errno == EROFS || errno == ENOSYS || errno == ENOTSUP)
@@ -156,6 +157,7 @@ Bool file_remove(const char* path) {
 
 Bool fs_sync(const char* path) {
   FAULT_POINT("fs_sync", fail(ERROR_GENERAL));
+  FAULT_SKIP_POINT("fs_sync", 1);
   RealPath real;
   if (!look_up(path, &real)) return 0;
   if (!real.found) return fail(ERROR_PATH_NOT_FOUND);

@@ -27,3 +27,7 @@
 // 1 where a name read before a directory changed may name another file
 // after it (DOSBox's aliases of long host names).
 #define NAMES_MAY_SHIFT 0
+
+// 1 where a file may have several names (hard links): a move on one file
+// system then gives the new name before the old one goes.
+#define HARD_LINKS 1

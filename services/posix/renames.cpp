@@ -1,6 +1,6 @@
 // Renames on POSIX: renameat2 with no replacement or as an exchange, the
-// replacement of a copy where the file system has neither, and the
-// set-aside under a fresh hidden name.
+// replacement of a copy where the file system has neither, hard links, and
+// the set-aside (or a second name) under a fresh hidden name.
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -31,6 +31,12 @@ int rename_with(const char* from, const char* to, unsigned flags) {
 #endif
 
 Bool fail_rename(int err) { return unsupported(err) ? fail(ERROR_NOT_SUPPORTED) : fail_errno(err); }
+
+// File systems without hard links (FAT) refuse them in several ways.
+Bool fail_link(int err) {
+  bool refused = err == EPERM || err == EMLINK || err == ENOSYS || unsupported(err);
+  return refused ? fail(ERROR_NOT_SUPPORTED) : fail_errno(err);
+}
 
 } // namespace
 
@@ -68,6 +74,12 @@ Bool file_rename(const char* from, const char* to, uint8_t how) {
   if (!old_path.found) return fail(ERROR_FILE_NOT_FOUND);
   if (how == RENAME_NEW && new_path.found) return fail(ERROR_FILE_EXISTS); // in another case
   if (how == RENAME_SWAP && !new_path.found) return fail(ERROR_FILE_NOT_FOUND);
+  if (how == RENAME_LINK) {
+    if (new_path.found) return fail(ERROR_FILE_EXISTS); // in another case
+    if (linkat(AT_FDCWD, old_path.text, AT_FDCWD, new_path.text, 0) != 0) return fail_link(errno);
+    index_note_added(new_path.text);
+    return 1;
+  }
   sigset_t before;
   hold_signals(&before); // a temporary copy exchanged is no longer the run's to remove
   int err = rename_with(old_path.text, new_path.text,
@@ -108,6 +120,25 @@ Bool file_set_aside(const char* path, const char* directory, const char* record,
       return 1;
     }
     if (err != EEXIST) return fail_rename(err);
+  }
+  return fail(ERROR_FILE_EXISTS);
+}
+
+Bool file_link_aside(const char* path, const char* directory, const char* record, char* aside_out,
+                     uint16_t capacity) {
+  FAULT_POINT("file_link_aside", fail(ERROR_GENERAL));
+  RealPath real;
+  if (!look_up(path, &real)) return 0;
+  if (!real.found) return fail(ERROR_FILE_NOT_FOUND);
+  if (!S_ISREG(real.st.st_mode)) return fail(ERROR_ACCESS_DENIED); // a link is not followed
+  char real_dir[PATH_CELL_SIZE];
+  int err = resolve_directory(directory, real_dir, sizeof real_dir);
+  if (err != 0) return fail_errno(err);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (temp_candidate(real_dir, aside_out, capacity, record) != 0)
+      return fail(ERROR_NAME_TOO_LONG);
+    if (linkat(AT_FDCWD, real.text, AT_FDCWD, aside_out, 0) == 0) return 1;
+    if (errno != EEXIST) return fail_link(errno);
   }
   return fail(ERROR_FILE_EXISTS);
 }

@@ -174,7 +174,9 @@ class Windows(Case):
     def test_owner_write_goes_to_the_file_moved(self):
         """A moved source without owner write gets it, but only the file
         moved: a link or another name of a private read-only file put in the
-        copy's place meanwhile keeps its mode."""
+        copy's place meanwhile keeps its mode. The source's name in the
+        installation goes only while the copy's name holds the file, so here
+        it stays, and the run stops."""
         for kind in ("link to a private file", "hard link of a private file"):
             with self.subTest(kind):
                 self.fresh()
@@ -193,9 +195,10 @@ class Windows(Case):
                         os.link(secret, self.copy)
 
                 out, code = held_run(self, self.inst, "stop:file_allow_writing:1", swap)
-                self.assertEqual((line("T"), 0), (out, code), kind)
+                self.assertEqual((line("T", code=21), 255), (out, code), kind)
                 self.assertEqual((SECRET, OLD * SEC, 0o400), state(secret), kind)
                 self.assertEqual(JUDGED + (0o444,), state(hold), kind)
+                self.assertEqual(JUDGED + (0o444,), state(self.source), kind)
                 os.unlink(hold)
 
     def test_the_temporary_copy_is_known_by_its_handle(self):

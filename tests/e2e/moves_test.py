@@ -219,10 +219,12 @@ def what_is_at(path):
 # there, and then beside the source; an older copy is replaced through a set-aside of the
 # finished copy first.
 WINDOWS = [
-    ("before the rename over an older copy", "T", False, OLD_COPY, "file_rename:1"),
-    ("before the rename, no copy", "T", False, None, "file_rename:1"),
-    ("before the attempt to rename, across file systems", "T", True, OLD_COPY,
-     "file_rename:1"),
+    ("before the second name beside an older copy", "T", False, OLD_COPY,
+     "file_link_aside:1"),
+    ("before the link, no copy", "T", False, None, "file_rename:1"),
+    ("before a linked source is removed", "T", False, None, "file_set_aside:1"),
+    ("before the attempt to link, across file systems", "T", True, OLD_COPY,
+     "file_link_aside:1"),
     ("before the open of the source", "T", True, OLD_COPY, "file_open:1"),
     ("at the sync", "T", True, OLD_COPY, "fs_sync:1"),
     ("before a copied source is removed", "T", True, OLD_COPY, "file_set_aside:2"),

@@ -1,10 +1,12 @@
 // The file mover. On one file system a transfer gives the file its new name
 // (a hard link, or a rename where there are none) and its old name goes
-// with the slot's removals: the file keeps everything it has. Across file systems a complete copy
-// is written under a temporary name, given the source's rights and time and then put in place of
-// the old copy in one step; the source's removal is queued for when the copies are durable. Every
-// act by name is made so that it can be undone and is checked afterwards: what turns out not to be
-// the file judged is put back as it was.
+// with the slot's removals: the file keeps everything it has. Across file
+// systems a complete copy is written under a temporary name, given the
+// source's rights and time and then put in place of the old copy in one
+// step; the source's removal is queued for when the copies are durable.
+// Every act by name is made so that it can be undone and is checked
+// afterwards: what turns out not to be the file judged is put back as it
+// was.
 #include "run.h"
 #include "transfer.h"
 
@@ -69,7 +71,9 @@ Placed link_into_place(const char* destination, const char* source, const char* 
                        const char* source_path, const char* copy_path, const JudgedFile* judged) {
   // The old name is set aside before its removal: where no hidden name
   // fits the data directory's path, the file is renamed in one step.
-  if (string_length(destination) + sizeof(TEMP_NAME_PATTERN) + 18 > PATH_CELL_SIZE)
+  // (the separator, the temporary name, a dash and one fingerprint)
+  if (string_length(destination) + 1 + sizeof(TEMP_NAME_PATTERN) + 1 + PRINT_DIGITS >
+      PATH_CELL_SIZE)
     return TRY_RENAME;
   Bool present = judged->copy_state == COPY_PRESENT;
   FileInfo linked;

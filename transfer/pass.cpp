@@ -22,7 +22,7 @@ void put_file_line(const char* decision, const char* name) {
 // position after them, or a null pointer.
 const char* read_print(const char* at, uint64_t* print) {
   *print = 0;
-  for (uint16_t digit = 0; digit < 16; ++digit, ++at) {
+  for (uint16_t digit = 0; digit < PRINT_DIGITS; ++digit, ++at) {
     const char* digits = "0123456789abcdef";
     const char* found = *at == 0 ? nullptr : find_char(digits, *at);
     if (found == nullptr) return nullptr;

@@ -247,7 +247,7 @@ uint64_t file_fingerprint(const FileInfo* info) {
 namespace {
 
 char* put_print(char* at, uint64_t print) {
-  for (int16_t shift = 60; shift >= 0; shift = int16_t(shift - 4))
+  for (int16_t shift = 4 * (PRINT_DIGITS - 1); shift >= 0; shift = int16_t(shift - 4))
     *at++ = "0123456789abcdef"[(print >> shift) & 0xF];
   *at = 0;
   return at;
@@ -264,8 +264,10 @@ void compose_record(const FileInfo* judged, const FileInfo* also, const char* na
     *at++ = '.';
     at = put_print(at, file_fingerprint(also));
   }
-  // The name where the whole hidden name still fits one directory entry.
-  if (name != nullptr && string_length(name) + 66 < NAME_SIZE) {
+  // The name where the whole hidden name still fits one directory entry:
+  // the temporary name, the record's fixed part and some room to spare.
+  constexpr uint16_t HIDDEN_NAME_ROOM = 66;
+  if (name != nullptr && string_length(name) + HIDDEN_NAME_ROOM < NAME_SIZE) {
     *at++ = home;
     copy_to_end(at, name);
   }

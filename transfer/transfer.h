@@ -105,7 +105,13 @@ void queue_removal(const char* destination, const char* source, const char* name
 // name only when it still holds a file recorded, and otherwise gives the
 // file back under a visible name.
 
-enum : uint16_t { RECORD_SIZE = 35 + NAME_SIZE };
+enum : uint16_t {
+  PRINT_DIGITS = 16, // one fingerprint in hex
+  // A record without its name: two dashed or dotted fingerprints and the
+  // home mark.
+  RECORD_FIXED = 2 * (1 + PRINT_DIGITS) + 1,
+  RECORD_SIZE = RECORD_FIXED + NAME_SIZE,
+};
 
 // The fingerprint of a file: its node, size and modification time; never 0.
 uint64_t file_fingerprint(const FileInfo* info);

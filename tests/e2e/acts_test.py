@@ -22,6 +22,7 @@ import unittest
 
 import harness
 from harness import NEW, OLD, console, file_lines, stop
+from harness import file_state as state, place as put
 
 SEC = 10**9
 QUIET = harness.QUIET_START + "\n\n"
@@ -47,28 +48,6 @@ def require_tools(case, *pairs):
         if not shutil.which(tool):
             skip_or_fail(case, f"SKIPPED: '{tool}' is not installed; install the Debian "
                          f"package '{package}'")
-
-
-def put(path, data, mtime_ns, mode=0o644, owner=None):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-    if owner is not None:
-        os.chown(path, *owner)
-    os.chmod(path, mode)
-    os.utime(path, ns=(mtime_ns, mtime_ns), follow_symlinks=False)
-
-
-def state(path):
-    """(bytes, mtime_ns, mode) of a regular file; None when there is none."""
-    try:
-        st = os.lstat(path)
-    except FileNotFoundError:
-        return None
-    if not stat.S_ISREG(st.st_mode):
-        return ("not a file", stat.S_IFMT(st.st_mode))
-    with open(path, "rb") as f:
-        return f.read(), st.st_mtime_ns, stat.S_IMODE(st.st_mode)
 
 
 def hidden(root):

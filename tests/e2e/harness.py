@@ -118,6 +118,30 @@ def put(root, path, data=b"", mtime=NEW, mode=None):
     return full
 
 
+def place(path, data, mtime_ns, mode=0o644, owner=None):
+    """A file at path with exactly these bytes, nanosecond time, mode and
+    (unless None) owner (uid, gid); its directories made as needed."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    if owner is not None:
+        os.chown(path, *owner)
+    os.chmod(path, mode)
+    os.utime(path, ns=(mtime_ns, mtime_ns), follow_symlinks=False)
+
+
+def file_state(path):
+    """(bytes, mtime_ns, mode) of a regular file; None when there is none."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if not stat.S_ISREG(st.st_mode):
+        return ("not a file", stat.S_IFMT(st.st_mode))
+    with open(path, "rb") as f:
+        return f.read(), st.st_mtime_ns, stat.S_IMODE(st.st_mode)
+
+
 def installation(root, files=(), main=True):
     """An installation directory: quill.exe (unless main is False), the
     installer, the setup file, and the given (path, data[, mtime]) files."""

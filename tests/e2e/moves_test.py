@@ -30,6 +30,7 @@ import unittest
 
 import harness
 from harness import NEW, OLD, console, file_lines, stop
+from harness import file_state as state, place as put
 
 SEC = 10**9
 QUIET = harness.QUIET_START + "\n\n"
@@ -44,26 +45,6 @@ def skip_or_fail(case, why):
 def require_root(case):
     if os.geteuid() != 0:
         skip_or_fail(case, "SKIPPED: owners, mounts and attributes need root")
-
-
-def put(path, data, mtime_ns, mode=0o644):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-    os.chmod(path, mode)
-    os.utime(path, ns=(mtime_ns, mtime_ns), follow_symlinks=False)
-
-
-def state(path):
-    """(bytes, mtime_ns, mode) of a regular file; None when there is none."""
-    try:
-        st = os.lstat(path)
-    except FileNotFoundError:
-        return None
-    if not stat.S_ISREG(st.st_mode):
-        return ("not a file", stat.S_IFMT(st.st_mode))
-    with open(path, "rb") as f:
-        return f.read(), st.st_mtime_ns, stat.S_IMODE(st.st_mode)
 
 
 def run(root, strace=None, env=None):

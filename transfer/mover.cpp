@@ -17,10 +17,6 @@ constexpr uint16_t CHUNK_SIZE = 32000;
 // two seconds earlier: this many tries after the first.
 constexpr int64_t DATING_TRIES_BACK = 3;
 
-// The data directory into which the last rename could not go (another file
-// system, or no such step there): its files are copied without asking again.
-char copy_only_destination[PATH_CELL_SIZE];
-
 // The outcome of one way of putting the file in place.
 enum Placed : uint8_t {
   PLACED,
@@ -435,14 +431,12 @@ Bool move_file(const char* destination, const char* source, const char* name, Bo
     return 0; // not a file we may replace
 
   Placed placed = NOT_HERE;
-  if (compare_nocase(destination, copy_only_destination) != 0) {
+  if (!dir_refuses(destination, REFUSES_RENAME)) {
     placed = HARD_LINKS ? link_into_place(destination, source, name, source_path, copy_path, judged)
                         : TRY_RENAME;
     if (placed == TRY_RENAME)
       placed = rename_into_place(destination, source, name, source_path, copy_path, judged);
-    if (placed == NOT_HERE)
-      copy_to_end_within(copy_only_destination, copy_only_destination + PATH_CELL_SIZE,
-                         destination); // a path that does not fit leaves the cell empty
+    if (placed == NOT_HERE) note_dir_refuses(destination, REFUSES_RENAME);
   }
   if (placed == NOT_HERE) {
     placed = copy_into_place(destination, source_path, copy_path, name, judged);

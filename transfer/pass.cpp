@@ -64,7 +64,8 @@ void clear_left_overs(const char* directory, const char* program, char* name, Bo
       if (join_path(victim, PATH_CELL_SIZE, directory, name)) file_remove(victim);
     }
   }
-  if (!join_path(pattern, PATH_CELL_SIZE - 2, directory, TEMP_NAME_PATTERN)) return;
+  if (!NAMES_HOLD_RECORDS || !join_path(pattern, PATH_CELL_SIZE - 2, directory, TEMP_NAME_PATTERN))
+    return;
   copy_to_end(pattern + string_length(pattern), "-*");
   for (Bool found = find_first_file(pattern, FIND_HIDDEN, name, NAME_SIZE); found;
        found = find_next_file(name, NAME_SIZE)) {

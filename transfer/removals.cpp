@@ -35,7 +35,6 @@ RemovalBlock* last_block;
 uint16_t block_count;
 const char* pending_destination;
 const char* pending_source;
-Bool aside_beside_source; // the data directory took no set-aside in this queue
 
 uint16_t entry_size(uint16_t name_length) {
   return uint16_t((sizeof(RemovalEntry) + name_length + 1 + 7) & ~7u);
@@ -92,16 +91,16 @@ Bool copy_still_there(const RemovalEntry* entry, const char* name) {
 Bool set_aside(const char* path, const FileInfo* judged, const char* name, char* aside) {
   char record[RECORD_SIZE];
   for (uint16_t attempt = 0; attempt < 2; ++attempt) {
-    compose_record(judged, nullptr, attempt == 0 ? name : nullptr, aside_beside_source ? '-' : '+',
-                   record);
+    Bool beside = dir_refuses(pending_destination, REFUSES_SET_ASIDE);
+    compose_record(judged, nullptr, attempt == 0 ? name : nullptr, beside ? '-' : '+', record);
     set_last_error(0);
     Bool set = 0;
-    if (!aside_beside_source)
-      set = file_set_aside(path, pending_destination, record, aside, PATH_CELL_SIZE);
-    if (!set && (aside_beside_source ||
-                 (last_error != ERROR_FILE_NOT_FOUND && last_error != ERROR_NOT_SUPPORTED &&
-                  last_error != ERROR_NAME_TOO_LONG))) {
-      aside_beside_source = 1; // another file system, or no writing there: beside the source
+    if (!beside) set = file_set_aside(path, pending_destination, record, aside, PATH_CELL_SIZE);
+    if (!set &&
+        (beside || (last_error != ERROR_FILE_NOT_FOUND && last_error != ERROR_NOT_SUPPORTED &&
+                    last_error != ERROR_NAME_TOO_LONG))) {
+      // another file system, or no writing there: beside the source
+      note_dir_refuses(pending_destination, REFUSES_SET_ASIDE);
       compose_record(judged, nullptr, attempt == 0 ? name : nullptr, '-', record);
       set_last_error(0);
       set = file_set_aside(path, pending_source, record, aside, PATH_CELL_SIZE);
@@ -164,7 +163,6 @@ Bool run_queue() {
   first_block = last_block = nullptr; // detached first: a stop from here finds nothing
   block_count = 0;
   if (block == nullptr) return 1;
-  aside_beside_source = 0;
   Bool durable = fs_sync(pending_destination);
   Bool all_gone = durable;
   queue_first = block;
@@ -258,6 +256,10 @@ char* put_print(char* at, uint64_t print) {
 void compose_record(const FileInfo* judged, const FileInfo* also, const char* name, char home,
                     char* record) {
   char* at = record;
+  if (!NAMES_HOLD_RECORDS) {
+    *at = 0; // set-aside names are fixed here
+    return;
+  }
   *at++ = '-';
   at = put_print(at, judged == nullptr ? 0 : file_fingerprint(judged));
   if (also != nullptr) {

@@ -18,7 +18,19 @@ const DataSlot data_slots[SLOT_COUNT] = {
 
 namespace {
 char composed_path[COMPOSED_PATH_SIZE];
+
+// The data directory of the refusals below, and what it refused.
+char refusing_dir[PATH_CELL_SIZE];
+uint8_t refused;
+
+// Points the record at destination, afresh when it is another directory;
+// false when its path does not fit.
+Bool record_for(const char* destination) {
+  if (refusing_dir[0] != 0 && compare_nocase(destination, refusing_dir) == 0) return 1;
+  refused = 0;
+  return copy_to_end_within(refusing_dir, refusing_dir + PATH_CELL_SIZE, destination) != nullptr;
 }
+} // namespace
 
 Bool join_path(char* cell, uint16_t size, const char* directory, const char* name) {
   const char* limit = cell + size;
@@ -75,4 +87,12 @@ Bool remove_from_slot(const char* name, uint16_t slot) {
   const char* path = slot_file_path(name, slot);
   if (path != nullptr) file_remove(path);
   return 1;
+}
+
+Bool dir_refuses(const char* destination, uint8_t what) {
+  return record_for(destination) && (refused & what) != 0;
+}
+
+void note_dir_refuses(const char* destination, uint8_t what) {
+  if (record_for(destination)) refused = uint8_t(refused | what);
 }

@@ -26,3 +26,7 @@
 // 1 where a file may have several names (hard links): a move on one file
 // system then gives the new name before the old one goes.
 #define HARD_LINKS 0
+
+// 1 where a set-aside name can carry a record of the file it holds (long
+// names); 0 where names are 8.3 and set-aside names are fixed.
+#define NAMES_HOLD_RECORDS 0

@@ -347,7 +347,8 @@ Bool dir_make(const char* path) {
 Bool dir_lock(const char*) { return 1; } // DOS runs one program at a time
 
 Bool dir_current(char* text_out, uint16_t capacity) {
-  if (capacity < 67) return fail(ERROR_NAME_TOO_LONG); // X:\ and 63 characters and the end
+  constexpr uint16_t longest = 67; // X:\, the 63 characters 47h gives and the end
+  if (capacity < longest) return fail(ERROR_NAME_TOO_LONG);
   Regs r = {0x1900, 0, 0, 0, 0, 0};
   dos_call(r);
   uint8_t drive = uint8_t(r.ax);

@@ -27,9 +27,13 @@ bool dos_call(Regs& r) {
 // neighbours are joined when a block is sought, the first that fits is cut.
 namespace {
 
-// What a run holds at most at once: the 32000-byte copy buffer, the full
+// What a run holds at most at once: the mover's copy buffer, the full
 // removal queue, a few path and name blocks, and the blocks' headers.
-constexpr uint16_t heap_size = 32000 + REMOVAL_BLOCKS_MAX * REMOVAL_BLOCK_SIZE + 8 * 96 + 16 * 16;
+constexpr uint16_t copy_buffer_size = 32000;
+constexpr uint16_t small_blocks_size = 8 * 96; // path and name blocks, with room to spare
+constexpr uint16_t headers_size = 16 * 16;     // one paragraph before each block
+constexpr uint16_t heap_size =
+    copy_buffer_size + REMOVAL_BLOCKS_MAX * REMOVAL_BLOCK_SIZE + small_blocks_size + headers_size;
 constexpr uint16_t heap_paragraphs = heap_size / 16;
 
 struct alignas(16) BlockHeader {

@@ -10,6 +10,10 @@
 
 #include "posix.h"
 
+// Fresh random names tried for a temporary copy or a set-aside before the
+// directory counts as full of them.
+constexpr int FRESH_NAME_ATTEMPTS = 100;
+
 // A path as it is on disk; fails with the mapped error when the lookup does.
 struct RealPath {
   char text[PATH_CELL_SIZE];

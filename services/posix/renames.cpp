@@ -107,7 +107,7 @@ Bool file_set_aside(const char* path, const char* directory, const char* record,
   char real_dir[PATH_CELL_SIZE];
   int err = resolve_directory(directory, real_dir, sizeof real_dir);
   if (err != 0) return fail_errno(err);
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < FRESH_NAME_ATTEMPTS; ++attempt) {
     if (temp_candidate(real_dir, aside_out, capacity, record) != 0)
       return fail(ERROR_NAME_TOO_LONG);
     sigset_t before;
@@ -134,7 +134,7 @@ Bool file_link_aside(const char* path, const char* directory, const char* record
   char real_dir[PATH_CELL_SIZE];
   int err = resolve_directory(directory, real_dir, sizeof real_dir);
   if (err != 0) return fail_errno(err);
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < FRESH_NAME_ATTEMPTS; ++attempt) {
     if (temp_candidate(real_dir, aside_out, capacity, record) != 0)
       return fail(ERROR_NAME_TOO_LONG);
     if (linkat(AT_FDCWD, real.text, AT_FDCWD, aside_out, 0) == 0) return 1;

@@ -84,7 +84,7 @@ Bool file_create_temp(const char* directory, char* path_out, uint16_t capacity,
   RealPath real;
   int err = resolve_directory(directory, real.text, sizeof real.text);
   if (err != 0) return fail_errno(err);
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < FRESH_NAME_ATTEMPTS; ++attempt) {
     char path[PATH_CELL_SIZE];
     if (temp_candidate(real.text, path, capacity < sizeof path ? capacity : sizeof path) != 0)
       return fail(ERROR_NAME_TOO_LONG);

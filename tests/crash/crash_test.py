@@ -34,6 +34,16 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import NEW, OLD, QTINIT  # noqa: E402
 
+# Every mount of this suite lives in a mount namespace of its own. A test
+# that unshares its mounts meanwhile (the DOSBox-X runs) would otherwise get
+# a copy of a mount made here, which keeps its loop device busy after the
+# suite unmounted it (btrfs check then cannot open the device).
+if os.geteuid() == 0 and not os.environ.get("QTINIT_CRASH_OWN_MOUNTS") and shutil.which("unshare"):
+    os.environ["QTINIT_CRASH_OWN_MOUNTS"] = "1"
+    sys.stdout.flush()
+    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable,
+                          *sys.argv])
+
 LOGFS = os.environ.get("QTINIT_CRASH_LOGFS")
 MARKER = os.environ.get("QTINIT_CRASH_MARKER")
 FAULTS_BIN = os.environ.get("QTINIT_FAULTS_BIN")
@@ -209,6 +219,17 @@ CHECKERS = {"ext4": "e2fsck", "ext2": "e2fsck", "xfs": "xfs_repair", "btrfs": "b
 
 def command(args, **kw):
     return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
+
+
+def check_device(args, tries=40):
+    """A checker run on a device that something else (udev's probe, say)
+    may hold for a moment: tried again while the device is busy."""
+    for _ in range(tries):
+        proc = command(args)
+        if proc.returncode == 0 or b"Device or resource busy" not in proc.stdout:
+            return proc
+        time.sleep(0.25)
+    return proc
 
 
 def must(args, **kw):
@@ -539,7 +560,7 @@ class Recording:
             m.unmount(point)
             check = (["xfs_repair", "-n", device] if fs == "xfs"
                      else ["btrfs", "check", "--readonly", device])
-            proc = command(check)
+            proc = check_device(check)
             if proc.returncode != 0:
                 return f"{check[0]} finds errors: " + proc.stdout.decode(errors="replace")[-300:]
         failed = m.mount(device, point, fs)

@@ -21,6 +21,7 @@ import tempfile
 import unittest
 
 import harness
+from harness import skip_or_fail
 from harness import NEW, OLD, console, file_lines, stop
 from harness import file_state as state, place as put
 
@@ -30,12 +31,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 SECRET = b"private: nobody else may read this"
 JUDGED = (b"the file judged", NEW * SEC + 5)
-
-
-def skip_or_fail(case, why):
-    if os.environ.get("QTINIT_NO_SKIP"):
-        case.fail(why)
-    case.skipTest(why)
 
 
 def require_root(case):

@@ -51,14 +51,19 @@ def require_tool(tool, package):
         sys.exit(1 if os.environ.get("QTINIT_NO_SKIP") else 77)
 
 
+def skip_or_fail(case, why):
+    """Skips the case with a clear line; where skips are failures, fails."""
+    if os.environ.get("QTINIT_NO_SKIP"):
+        case.fail(why)
+    case.skipTest(why)
+
+
 def need_tool(case, tool, package):
     """The same for one test case: it skips, or fails where skips are
     failures."""
     why = missing_tool(tool, package)
     if why:
-        if os.environ.get("QTINIT_NO_SKIP"):
-            case.fail(why)
-        case.skipTest(why)
+        skip_or_fail(case, why)
 
 
 def console(text):
@@ -142,6 +147,17 @@ def file_state(path):
         return f.read(), st.st_mtime_ns, stat.S_IMODE(st.st_mode)
 
 
+def build_shim(test_class, source, *libraries):
+    """Compiles the preload library tests/e2e/SOURCE into a temporary
+    directory of the test class (removed with it); its path."""
+    test_class.build = tempfile.mkdtemp(prefix="qtinit-shim-")
+    shim = os.path.join(test_class.build, os.path.splitext(source)[0] + ".so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", shim,
+                    os.path.join(os.path.dirname(os.path.abspath(__file__)), source), *libraries],
+                   check=True)
+    return shim
+
+
 def installation(root, files=(), main=True):
     """An installation directory: quill.exe (unless main is False), the
     installer, the setup file, and the given (path, data[, mtime]) files."""
@@ -215,9 +231,7 @@ def mount_tmpfs(case, path, size="16m", mode=0o755):
         if proc.returncode != 0:
             why = "SKIPPED: cannot mount a tmpfs: " + proc.stdout.decode().strip()
     if why:
-        if os.environ.get("QTINIT_NO_SKIP"):
-            case.fail(why)
-        case.skipTest(why)
+        skip_or_fail(case, why)
     case.addCleanup(unmount_below, path)
 
 

@@ -9,7 +9,6 @@ suite's to show, on ext2.)"""
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
 import harness
@@ -18,7 +17,6 @@ from reliability_test import plain_program
 
 harness.require_tool("cc", "gcc")
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 QUIET = harness.QUIET_START + "\n\n"
 
 # (title, copy before: None, "older", "newer" or "linked", decision)
@@ -37,10 +35,7 @@ class OneFileSystem(harness.TreeCase):
         cls.program = plain_program()
         if cls.program is None:
             raise unittest.SkipTest("no build without sanitizers (QTINIT_PLAIN)")
-        cls.build = tempfile.mkdtemp(prefix="qtinit-shim-")
-        cls.shim = os.path.join(cls.build, "link_shim.so")
-        subprocess.run(["cc", "-shared", "-fPIC", "-o", cls.shim,
-                        os.path.join(HERE, "link_shim.c")], check=True)
+        cls.shim = harness.build_shim(cls, "link_shim.c")
 
     @classmethod
     def tearDownClass(cls):

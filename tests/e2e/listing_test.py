@@ -7,7 +7,6 @@ utility built without sanitizers."""
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
 import cases
@@ -18,7 +17,6 @@ from reliability_test import plain_program
 
 harness.require_tool("cc", "gcc")
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Relisting(harness.TreeCase):
@@ -27,10 +25,7 @@ class Relisting(harness.TreeCase):
         cls.program = plain_program()
         if cls.program is None:
             raise unittest.SkipTest("no build without sanitizers (QTINIT_PLAIN)")
-        cls.build = tempfile.mkdtemp(prefix="qtinit-shim-")
-        cls.shim = os.path.join(cls.build, "listing_shim.so")
-        subprocess.run(["cc", "-shared", "-fPIC", "-o", cls.shim,
-                        os.path.join(HERE, "listing_shim.c"), "-ldl"], check=True)
+        cls.shim = harness.build_shim(cls, "listing_shim.c", "-ldl")
 
     @classmethod
     def tearDownClass(cls):

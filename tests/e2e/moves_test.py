@@ -29,17 +29,12 @@ import tempfile
 import unittest
 
 import harness
+from harness import skip_or_fail
 from harness import NEW, OLD, console, file_lines, stop
 from harness import file_state as state, place as put
 
 SEC = 10**9
 QUIET = harness.QUIET_START + "\n\n"
-
-
-def skip_or_fail(case, why):
-    if os.environ.get("QTINIT_NO_SKIP"):
-        case.fail(why)
-    case.skipTest(why)
 
 
 def require_root(case):

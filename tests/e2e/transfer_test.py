@@ -20,6 +20,7 @@ import unittest
 from typing import NamedTuple
 
 import harness
+from harness import skip_or_fail
 from harness import BANNER, COMPLETED, QUIET_START, console, file_lines, stop
 
 SEC = 1_000_000_000
@@ -157,13 +158,6 @@ def run(cwd, args=("/S",), keys=b"", umask=UMASK, program=None):
     if proc.stderr:
         sys.stderr.write(proc.stderr.decode("latin-1"))
     return proc.stdout, proc.returncode
-
-
-def skip_or_fail(case, why):
-    """Skips the case with a clear line; where skips are failures, fails."""
-    if os.environ.get("QTINIT_NO_SKIP"):
-        case.fail(why)
-    case.skipTest(why)
 
 
 def setUpModule():

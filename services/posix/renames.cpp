@@ -38,6 +38,39 @@ Bool fail_link(int err) {
   return refused ? fail(ERROR_NOT_SUPPORTED) : fail_errno(err);
 }
 
+// Gives the entry at path a fresh hidden name (the temporary name and
+// record) in directory, replacing nothing: as its only name (a rename) or,
+// for a regular file, as a second name (a hard link). The new path goes to
+// fresh_out.
+Bool give_fresh_name(const char* path, const char* directory, const char* record, char* fresh_out,
+                     uint16_t capacity, bool second_name) {
+  RealPath real;
+  if (!look_up(path, &real)) return 0;
+  if (!real.found) return fail(ERROR_FILE_NOT_FOUND);
+  if (second_name && !S_ISREG(real.st.st_mode))
+    return fail(ERROR_ACCESS_DENIED); // no link followed
+  char real_dir[PATH_CELL_SIZE];
+  int err = resolve_directory(directory, real_dir, sizeof real_dir);
+  if (err != 0) return fail_errno(err);
+  for (int attempt = 0; attempt < FRESH_NAME_ATTEMPTS; ++attempt) {
+    if (temp_candidate(real_dir, fresh_out, capacity, record) != 0)
+      return fail(ERROR_NAME_TOO_LONG);
+    if (second_name) {
+      err = linkat(AT_FDCWD, real.text, AT_FDCWD, fresh_out, 0) == 0 ? 0 : errno;
+    } else {
+      sigset_t before;
+      hold_signals(&before); // a temporary copy set aside is registered under its new name
+      err = rename_with(real.text, fresh_out, RENAME_NOREPLACE);
+      if (err == 0) temp_moved(real.text, fresh_out);
+      sigprocmask(SIG_SETMASK, &before, nullptr);
+      if (err == 0) index_note_removed(real.text);
+    }
+    if (err == 0) return 1;
+    if (err != EEXIST) return second_name ? fail_link(err) : fail_rename(err);
+  }
+  return fail(ERROR_FILE_EXISTS);
+}
+
 } // namespace
 
 Bool file_replace(const char* temp, const char* path, const FileInfo* expected) {
@@ -101,44 +134,11 @@ Bool file_rename(const char* from, const char* to, uint8_t how) {
 Bool file_set_aside(const char* path, const char* directory, const char* record, char* aside_out,
                     uint16_t capacity) {
   FAULT_POINT("file_set_aside", fail(ERROR_GENERAL));
-  RealPath real;
-  if (!look_up(path, &real)) return 0;
-  if (!real.found) return fail(ERROR_FILE_NOT_FOUND);
-  char real_dir[PATH_CELL_SIZE];
-  int err = resolve_directory(directory, real_dir, sizeof real_dir);
-  if (err != 0) return fail_errno(err);
-  for (int attempt = 0; attempt < FRESH_NAME_ATTEMPTS; ++attempt) {
-    if (temp_candidate(real_dir, aside_out, capacity, record) != 0)
-      return fail(ERROR_NAME_TOO_LONG);
-    sigset_t before;
-    hold_signals(&before); // a temporary copy set aside is registered under its new name
-    err = rename_with(real.text, aside_out, RENAME_NOREPLACE);
-    if (err == 0) temp_moved(real.text, aside_out);
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    if (err == 0) {
-      index_note_removed(real.text);
-      return 1;
-    }
-    if (err != EEXIST) return fail_rename(err);
-  }
-  return fail(ERROR_FILE_EXISTS);
+  return give_fresh_name(path, directory, record, aside_out, capacity, false);
 }
 
 Bool file_link_aside(const char* path, const char* directory, const char* record, char* aside_out,
                      uint16_t capacity) {
   FAULT_POINT("file_link_aside", fail(ERROR_GENERAL));
-  RealPath real;
-  if (!look_up(path, &real)) return 0;
-  if (!real.found) return fail(ERROR_FILE_NOT_FOUND);
-  if (!S_ISREG(real.st.st_mode)) return fail(ERROR_ACCESS_DENIED); // a link is not followed
-  char real_dir[PATH_CELL_SIZE];
-  int err = resolve_directory(directory, real_dir, sizeof real_dir);
-  if (err != 0) return fail_errno(err);
-  for (int attempt = 0; attempt < FRESH_NAME_ATTEMPTS; ++attempt) {
-    if (temp_candidate(real_dir, aside_out, capacity, record) != 0)
-      return fail(ERROR_NAME_TOO_LONG);
-    if (linkat(AT_FDCWD, real.text, AT_FDCWD, aside_out, 0) == 0) return 1;
-    if (errno != EEXIST) return fail_link(errno);
-  }
-  return fail(ERROR_FILE_EXISTS);
+  return give_fresh_name(path, directory, record, aside_out, capacity, true);
 }

@@ -226,6 +226,12 @@ Bool file_link_aside(const char* path, const char* directory, const char* record
 // (data, names, removals) durable.
 Bool fs_sync(const char* path);
 
+// True when a rename on the file system that holds path comes through a
+// power cut whole, both of its directories or neither (the file system
+// journals its names or copies them on write): a file moved by one rename
+// is then never left in neither directory. False where that is not known.
+Bool fs_keeps_renames_whole(const char* path);
+
 // Lists the regular files of a directory whose names match the wildcard
 // pattern (* and ?, without regard to case) in the last component of
 // pattern_path; the directory part is taken literally. Links, directories

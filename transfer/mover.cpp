@@ -432,10 +432,13 @@ Bool move_file(const char* destination, const char* source, const char* name, Bo
 
   Placed placed = NOT_HERE;
   if (!dir_refuses(destination, REFUSES_RENAME)) {
-    placed = HARD_LINKS ? link_into_place(destination, source, name, source_path, copy_path, judged)
-                        : TRY_RENAME;
-    if (placed == TRY_RENAME)
+    placed = !HARD_LINKS || dir_refuses(destination, REFUSES_LINK)
+                 ? TRY_RENAME
+                 : link_into_place(destination, source, name, source_path, copy_path, judged);
+    if (placed == TRY_RENAME) {
+      if (HARD_LINKS) note_dir_refuses(destination, REFUSES_LINK);
       placed = rename_into_place(destination, source, name, source_path, copy_path, judged);
+    }
     if (placed == NOT_HERE) note_dir_refuses(destination, REFUSES_RENAME);
   }
   if (placed == NOT_HERE) {

@@ -28,7 +28,11 @@ uint8_t refused;
 Bool record_for(const char* destination) {
   if (refusing_dir[0] != 0 && compare_nocase(destination, refusing_dir) == 0) return 1;
   refused = 0;
-  return copy_to_end_within(refusing_dir, refusing_dir + PATH_CELL_SIZE, destination) != nullptr;
+  if (copy_to_end_within(refusing_dir, refusing_dir + PATH_CELL_SIZE, destination) == nullptr)
+    return 0;
+  // Where a rename comes through a power cut whole, a file is moved by one.
+  if (HARD_LINKS && fs_keeps_renames_whole(destination)) refused = REFUSES_LINK;
+  return 1;
 }
 } // namespace
 

@@ -39,12 +39,14 @@ Bool remove_from_slot(const char* name, uint16_t slot);
 // bytes; false (the cell empty) when it does not fit.
 Bool join_path(char* cell, uint16_t size, const char* directory, const char* name);
 
-// What a data directory refused: learnt at the first refusal and kept
+// What a data directory refused: learnt at the first refusal (whether a
+// rename there needs a hard link first: when the record is made) and kept
 // while the pass works on that directory, so that its files are not asked
 // again; a directory whose path does not fit a cell is asked each time.
 enum : uint8_t {
   REFUSES_RENAME = 1,    // another file system, or no such step: its files are copied
   REFUSES_SET_ASIDE = 2, // sources are set aside beside themselves instead
+  REFUSES_LINK = 4,      // no hard links, or none needed: a rename comes through a power cut
 };
 Bool dir_refuses(const char* destination, uint8_t what);
 void note_dir_refuses(const char* destination, uint8_t what);

@@ -1,6 +1,19 @@
 // The countdown behind the fault points of the test build (see faults.h).
 #include "faults.h"
 
+#if QTINIT_TEST_SWITCHES
+#include <cstdlib>
+#include <cstring>
+
+int pinned_move_order() {
+  const char* order = getenv("QTINIT_MOVE_ORDER");
+  if (order == nullptr) return -1;
+  if (strcmp(order, "link-first") == 0) return 0;
+  if (strcmp(order, "rename") == 0) return 1;
+  return -1;
+}
+#endif
+
 #if QTINIT_FAULTS
 #include <signal.h>
 #include <unistd.h>

@@ -20,6 +20,19 @@
 
 enum FaultKind { FAULT_CALL, FAULT_WRITE };
 
+// Test builds have switches; the fault build is one.
+#ifndef QTINIT_TEST_SWITCHES
+#define QTINIT_TEST_SWITCHES QTINIT_FAULTS
+#endif
+
+#if QTINIT_TEST_SWITCHES
+// The test builds (this one and the one without sanitizers) take the move
+// order that the environment variable QTINIT_MOVE_ORDER names, whatever
+// the file system: "link-first" (0: a hard link, then the removal) or
+// "rename" (1: one rename); -1 when it names none.
+int pinned_move_order();
+#endif
+
 #if QTINIT_FAULTS
 // True when this call must fail; counts the call. name is the service's.
 bool fault_fires(FaultKind kind, const char* name);

@@ -1,7 +1,7 @@
 // Files and directories on POSIX: every path goes through the
 // case-insensitive lookup. Opening, reading, writing, times, removal,
-// syncs and directories; listings, renames, attributes, temporary names and
-// locks have files of their own.
+// and directories; listings, renames, attributes, temporary names, locks
+// and durability have files of their own.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,26 +152,6 @@ Bool file_remove(const char* path) {
   if (unlink(real.text) != 0) return fail_errno(errno);
   temp_forget(real.text);
   index_note_removed(real.text);
-  return 1;
-}
-
-Bool fs_sync(const char* path) {
-  FAULT_POINT("fs_sync", fail(ERROR_GENERAL));
-  FAULT_SKIP_POINT("fs_sync", 1);
-  RealPath real;
-  if (!look_up(path, &real)) return 0;
-  if (!real.found) return fail(ERROR_PATH_NOT_FOUND);
-  int fd = open(real.text, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail_errno(errno);
-#if QTINIT_HAVE_SYNCFS
-  int result = syncfs(fd);
-#else
-  int result = fsync(fd);
-  sync();
-#endif
-  int err = errno;
-  close(fd);
-  if (result != 0) return fail_errno(err);
   return 1;
 }
 

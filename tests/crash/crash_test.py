@@ -34,6 +34,10 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import NEW, OLD, QTINIT  # noqa: E402
 
+# Every run here takes the move order its file system calls for, the control
+# too: the test builds' switch is left unset.
+os.environ.pop("QTINIT_MOVE_ORDER", None)
+
 # Every mount of this suite lives in a mount namespace of its own. A test
 # that unshares its mounts meanwhile (the DOSBox-X runs) would otherwise get
 # a copy of a mount made here, which keeps its loop device busy after the

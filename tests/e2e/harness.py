@@ -19,6 +19,14 @@ SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FAULTY = os.environ.get("QTINIT_FAULTS_BIN") or os.path.join(os.path.dirname(QTINIT),
                                                               "qtinit_faults")
 
+# The test builds (QTINIT_FAULTS_BIN, QTINIT_PLAIN) take the move order this
+# names whatever the file system under the test: the product takes a hard link
+# first where a rename may not come through a power cut whole (ext2, ext4
+# without a journal) and one rename elsewhere. The windows the tests hold open
+# are named by the calls of one order: link-first, unless a test names the
+# other (rename).
+os.environ.setdefault("QTINIT_MOVE_ORDER", "link-first")
+
 # The system tools the tests call (mkfs.fat, mkfs.ext4, losetup, ...) live in
 # /usr/sbin and /sbin, which an ordinary user's PATH often lacks: they are
 # looked up there as well, by shutil.which and by every command started.

@@ -17,9 +17,13 @@ reached the device, as a volatile cache may reorder them. For each state it chec
 file systems (e2fsck -fy; xfs_repair -n and btrfs check --readonly after a
 mount has replayed the log), mounts them, checks the invariant, runs the
 program again and checks that every data directory then holds the newest
-content. The control, a build whose flush and sync before removals do
-nothing, must be caught, or the harness proves nothing."""
+content. With the data directories on the sources' file system, the run
+must take the move order the file system calls for: hard links first on
+ext2 and on ext4 made without a journal, one rename on ext4 with its
+journal, xfs and btrfs. The control, a build whose flush and sync before
+removals do nothing, must be caught, or the harness proves nothing."""
 
+import collections
 import hashlib
 import os
 import random
@@ -210,13 +214,25 @@ def check_final(inst):
 
 # --- File systems ----------------------------------------------------------
 
+# Each file system: its type, image size, mkfs command, package, and the move
+# order the program must take on it with the data directories there too: one
+# rename where the file system commits a rename whole (a journal, copy on
+# write), a hard link first where it may write the two directories of a
+# rename in any order (ext2, ext4 made without a journal).
+FileSystem = collections.namedtuple("FileSystem", "type size mkfs package order")
+EXT_OPTIONS = ["-E", "lazy_itable_init=0,nodiscard"]
 FILE_SYSTEMS = {
-    "ext4": (32 << 20, ["mkfs.ext4", "-q", "-F", "-E",
-                        "lazy_itable_init=0,lazy_journal_init=0,nodiscard"], "e2fsprogs"),
-    "ext2": (32 << 20, ["mkfs.ext2", "-q", "-F", "-E", "lazy_itable_init=0,nodiscard"],
-             "e2fsprogs"),
-    "xfs": (320 << 20, ["mkfs.xfs", "-q", "-f", "-K"], "xfsprogs"),
-    "btrfs": (128 << 20, ["mkfs.btrfs", "-q", "-f", "-K"], "btrfs-progs"),
+    "ext4": FileSystem("ext4", 32 << 20, ["mkfs.ext4", "-q", "-F", "-E",
+                                          "lazy_itable_init=0,lazy_journal_init=0,nodiscard"],
+                       "e2fsprogs", "rename"),
+    "ext4_nojournal": FileSystem("ext4", 32 << 20,
+                                 ["mkfs.ext4", "-q", "-F", "-O", "^has_journal"] + EXT_OPTIONS,
+                                 "e2fsprogs", "link-first"),
+    "ext2": FileSystem("ext2", 32 << 20, ["mkfs.ext2", "-q", "-F"] + EXT_OPTIONS, "e2fsprogs",
+                       "link-first"),
+    "xfs": FileSystem("xfs", 320 << 20, ["mkfs.xfs", "-q", "-f", "-K"], "xfsprogs", "rename"),
+    "btrfs": FileSystem("btrfs", 128 << 20, ["mkfs.btrfs", "-q", "-f", "-K"], "btrfs-progs",
+                        "rename"),
 }
 CHECKERS = {"ext4": "e2fsck", "ext2": "e2fsck", "xfs": "xfs_repair", "btrfs": "btrfs"}
 
@@ -267,12 +283,12 @@ def why_not_here(fs=None):
         if not shutil.which(tool):
             return f"'{tool}' is not installed; install the Debian package '{package}'"
     if fs is not None:
-        size, mkfs, package = FILE_SYSTEMS[fs]
-        for tool in (mkfs[0], CHECKERS[fs]):
+        kind = FILE_SYSTEMS[fs]
+        for tool in (kind.mkfs[0], CHECKERS[kind.type]):
             if not shutil.which(tool):
-                return f"'{tool}' is not installed; install the Debian package '{package}'"
-        if not kernel_has(fs):
-            return f"the kernel has no {fs}"
+                return f"'{tool}' is not installed; install the Debian package '{kind.package}'"
+        if not kernel_has(kind.type):
+            return f"the kernel has no {kind.type}"
     return None
 
 
@@ -334,12 +350,13 @@ HEADER = struct.Struct("<IIQQ")
 
 
 def read_log(path):
-    """(writes, cuts) after the snapshot marker: writes are (kind, image,
-    offset, length, data); cuts maps a count of writes to what ends there
-    (a flush, or the call after which a marker came)."""
+    """(writes, cuts, calls) after the snapshot marker: writes are (kind,
+    image, offset, length, data); cuts maps a count of writes to what ends
+    there (a flush, or the call after which a marker came); calls are the
+    program's marked calls in order."""
     with open(path, "rb") as f:
         log = f.read()
-    writes, cuts, started, at = [], {}, False, 0
+    writes, cuts, calls, started, at = [], {}, [], False, 0
     while at + HEADER.size <= len(log):
         kind, image, offset, length = HEADER.unpack_from(log, at)
         at += HEADER.size
@@ -348,16 +365,18 @@ def read_log(path):
             data = log[at:at + length]
             at += length
         if kind == MARK and data == b"snapshot":
-            writes, cuts, started = [], {0: "the snapshot"}, True
+            writes, cuts, calls, started = [], {0: "the snapshot"}, [], True
         elif not started:
             continue
         elif kind in (WRITE, ZERO):
             writes.append((kind, image, offset, length, data))
         else:
+            if kind == MARK:
+                calls.append(data.decode(errors="replace"))
             cuts.setdefault(len(writes), "a flush" if kind == FLUSH else
                             "after " + data.decode(errors="replace"))
     cuts.setdefault(len(writes), "the end")
-    return writes, cuts
+    return writes, cuts, calls
 
 
 def apply(files, write):
@@ -392,11 +411,11 @@ class Recording:
         os.makedirs(self.path("img"))
         must(["mount", "-t", "tmpfs", "-o", "size=1g,mode=700", "tmpfs", self.path("img")])
         m.undo.append(("mount", self.path("img")))
-        size, mkfs, _ = FILE_SYSTEMS[self.fs]
+        kind = FILE_SYSTEMS[self.fs]
         for name in self.images:
             with open(self.path("img", name), "wb") as f:
-                f.truncate(size)
-            must(mkfs + [self.path("img", name)])
+                f.truncate(kind.size)
+            must(kind.mkfs + [self.path("img", name)])
         os.makedirs(self.path("fuse"))
         logfs = subprocess.Popen([LOGFS, self.path("img"), self.path("log"), self.path("fuse"),
                                   "-f"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -411,7 +430,7 @@ class Recording:
             points = [self.path("m", "a"), self.path("m", "b")][:len(self.images)]
             devices = [m.attach(self.path("fuse", name), direct=True) for name in self.images]
             for device, point in zip(devices, points):
-                failed = m.mount(device, point, self.fs)
+                failed = m.mount(device, point, kind.type)
                 if failed:
                     raise RuntimeError(failed)
             inst = lay_out(self.path("m"), self.two)
@@ -448,7 +467,7 @@ class Recording:
             except subprocess.TimeoutExpired:  # its mount held in another namespace
                 logfs.terminate()
                 logfs.wait()
-        self.writes, self.cuts = read_log(self.path("log"))
+        self.writes, self.cuts, self.calls = read_log(self.path("log"))
         self.check_log()
         return proc
 
@@ -552,7 +571,7 @@ class Recording:
     def repair(self, m, device, point):
         """The file system checked as after a power cut, then mounted at
         point; what went wrong, or None."""
-        fs = self.fs
+        fs = FILE_SYSTEMS[self.fs].type
         if fs in ("ext2", "ext4"):
             proc = command(["e2fsck", "-fy", device])
             if proc.returncode & ~3:
@@ -592,6 +611,9 @@ class PowerCut(unittest.TestCase):
         started = time.monotonic()
         proc = recording.record()
         self.assertEqual(0, proc.returncode, proc.stdout.decode(errors="replace"))
+        if not two:  # the order this file system calls for: hard links or none
+            order = "link-first" if "linkat" in recording.calls else "rename"
+            self.assertEqual(FILE_SYSTEMS[fs].order, order, f"the move order on {fs}")
         states = recording.states()
         problems = recording.replay()
         print(f"\n{fs}, {'two file systems' if two else 'one file system'}: {len(states)} states "

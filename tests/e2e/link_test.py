@@ -1,10 +1,12 @@
-"""Moves on one file system give the file its name in the data directory
-first (a hard link) and take its installation name with the slot's
-removals; where hard links are refused (FAT; here a preloaded library that
-refuses them as such file systems do) the file is renamed in one step.
-Either way it is the same file afterwards, under one name, and no hidden
-name is left. (That the order holds through a power cut is the crash
-suite's to show, on ext2.)"""
+"""Moves on one file system where a rename may not come through a power cut
+whole give the file its name in the data directory first (a hard link) and
+take its installation name with the slot's removals; where hard links are
+refused (FAT; here a preloaded library that refuses them as such file
+systems do) the file is renamed in one step, as it is where the file system
+commits a rename whole. Every way it is the same file afterwards, under one
+name, and no hidden name is left. The test build takes the order it is told
+(QTINIT_MOVE_ORDER); which order a file system gets, and that it holds
+through a power cut, is the crash suite's to show."""
 
 import os
 import shutil
@@ -42,9 +44,11 @@ class OneFileSystem(harness.TreeCase):
         shutil.rmtree(cls.build, ignore_errors=True)
 
     def test_moves(self):
-        for refused in REFUSALS:
+        ways = [("link-first", refused) for refused in REFUSALS] + [("rename", None)]
+        for order, refused in ways:
             for title, copy, decision in CASES:
-                label = f"{title}, hard links {'refused with ' + refused if refused else 'made'}"
+                label = (f"{title}, {order}" if order == "rename" else
+                         f"{title}, hard links {'refused with ' + refused if refused else 'made'}")
                 with self.subTest(label):
                     shutil.rmtree(self.root)
                     harness.installation(self.root)
@@ -60,7 +64,7 @@ class OneFileSystem(harness.TreeCase):
                     before = os.stat(kept)
                     with open(kept, "rb") as f:
                         data = f.read()
-                    env = dict(os.environ)
+                    env = dict(os.environ, QTINIT_MOVE_ORDER=order)
                     if refused:
                         env.update(LD_PRELOAD=self.shim, LINK_REFUSED=refused)
                     proc = subprocess.run([self.program, "/S"], cwd=self.root, env=env,

@@ -1,6 +1,7 @@
 """What a move keeps, and that the file acted on is the file judged.
 
-On one file system a move is a rename: the file keeps its bytes, its time to
+On one file system a move changes names only (one rename, or a hard link
+first where a rename may not come through a power cut whole): the file keeps its bytes, its time to
 the nanosecond, its owner, its permission bits (the owner's write permission
 added), its links, extended attributes and access lists. Into a data
 directory on another file system (a tmpfs here) the copy takes the source's
@@ -190,24 +191,30 @@ def what_is_at(path):
 
 
 # (title, decision, data directory on a tmpfs, the copy before, the service call at which
-# the test build stops: after the judgement and the file's line, before the call acts).
-# Across file systems a set-aside is tried in the data directory first, which fails
-# there, and then beside the source; an older copy is replaced through a set-aside of the
-# finished copy first.
+# the test build stops: after the judgement and the file's line, before the call acts,
+# the move order). Across file systems a set-aside is tried in the data directory first,
+# which fails there, and then beside the source; an older copy is replaced through a
+# set-aside of the finished copy first.
 WINDOWS = [
     ("before the second name beside an older copy", "T", False, OLD_COPY,
-     "file_link_aside:1"),
-    ("before the link, no copy", "T", False, None, "file_rename:1"),
-    ("before a linked source is removed", "T", False, None, "file_set_aside:1"),
+     "file_link_aside:1", "link-first"),
+    ("before the link, no copy", "T", False, None, "file_rename:1", "link-first"),
+    ("before a linked source is removed", "T", False, None, "file_set_aside:1", "link-first"),
     ("before the attempt to link, across file systems", "T", True, OLD_COPY,
-     "file_link_aside:1"),
-    ("before the open of the source", "T", True, OLD_COPY, "file_open:1"),
-    ("at the sync", "T", True, OLD_COPY, "fs_sync:1"),
-    ("before a copied source is removed", "T", True, OLD_COPY, "file_set_aside:2"),
-    ("after the line of a skip, at the sync", "S", False, NEWER_COPY, "fs_sync:1"),
-    ("before a skipped source is removed", "S", False, NEWER_COPY, "file_set_aside:1"),
+     "file_link_aside:1", "link-first"),
+    ("before the rename, no copy", "T", False, None, "file_rename:1", "rename"),
+    ("before the exchange with an older copy", "T", False, OLD_COPY, "file_rename:1", "rename"),
+    ("before the attempt to rename, across file systems", "T", True, OLD_COPY,
+     "file_rename:1", "rename"),
+    ("before the open of the source", "T", True, OLD_COPY, "file_open:1", "link-first"),
+    ("at the sync", "T", True, OLD_COPY, "fs_sync:1", "link-first"),
+    ("before a copied source is removed", "T", True, OLD_COPY, "file_set_aside:2",
+     "link-first"),
+    ("after the line of a skip, at the sync", "S", False, NEWER_COPY, "fs_sync:1", "link-first"),
+    ("before a skipped source is removed", "S", False, NEWER_COPY, "file_set_aside:1",
+     "link-first"),
     ("before a skipped source is removed, across", "S", True, NEWER_COPY,
-     "file_set_aside:1"),
+     "file_set_aside:1", "link-first"),
 ]
 SWAPS = ("link to a private file", "older file", "newer file", "directory", "nothing")
 
@@ -223,7 +230,7 @@ class DecisionAndAct(unittest.TestCase):
         self.secret = os.path.join(self.root, "secret")
         put(self.secret, SECRET, OLD * SEC, 0o600)
 
-    def one_run(self, label, decision, other_fs, copy_before, held, kind):
+    def one_run(self, label, decision, other_fs, copy_before, held, order, kind):
         """Runs the test build stopped at the held service call (stop:NAME:N),
         swaps the source meanwhile and lets it go on. Gives (output, exit
         code, what was put in, inst)."""
@@ -243,7 +250,8 @@ class DecisionAndAct(unittest.TestCase):
             put(os.path.join(books, "t.qbk"), *copy_before)
         proc = subprocess.Popen([harness.FAULTY, "/S"], cwd=inst, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=dict(os.environ, QTINIT_FAULT="stop:" + held))
+                                env=dict(os.environ, QTINIT_FAULT="stop:" + held,
+                                         QTINIT_MOVE_ORDER=order))
         if not harness.wait_stopped(proc):
             self.fail(f"{label}: the run never stopped at {held}")
         put_in = swap_in(kind, source, held_path, self.secret)
@@ -252,12 +260,12 @@ class DecisionAndAct(unittest.TestCase):
         return out, proc.returncode, put_in, inst
 
     def test_whatever_replaces_the_source(self):
-        for title, decision, other_fs, copy_before, held in WINDOWS:
+        for title, decision, other_fs, copy_before, held, order in WINDOWS:
             for kind in SWAPS:
-                label = f"{title}: swapped for {kind}"
+                label = f"{title} ({order}): swapped for {kind}"
                 with self.subTest(label):
                     out, code, put_in, inst = self.one_run(label, decision, other_fs,
-                                                           copy_before, held, kind)
+                                                           copy_before, held, order, kind)
                     line = console(QUIET + file_lines((decision, "t.qbk")))
                     self.assertIn((out, code), ((line, 0),
                                                 (line + console(stop(21)), 255)), label)

@@ -6,7 +6,7 @@ The *-x fixtures have their data directories on another file system (a
 tmpfs, mounted for the bench as root, else /dev/shm), linked from the
 installation directory.
 
-    python3 bench/bench.py build/qtinit [--dir build/bench] [--quick]
+    python3 bench/bench.py build/qtinit [--dir build/bench] [--quick] [--on FS]
 
 It generates its fixtures under --dir, installs or checks its tools
 (hyperfine, GNU time, rsync; as root where apt-get is, saying so; a peer
@@ -15,6 +15,11 @@ one hyperfine call: hyperfine does the repetitions, the statistics and the
 JSON export. Its --prepare step checks the tree the previous run left (if
 any) and lays down a fresh copy of the fixture (copy, sync, and a wait until
 the disk is idle, untimed); its --cleanup step checks the last run's tree.
+With --on FS (as root) every fixture lies on a fresh file system of that kind
+(ext4, ext4-nojournal, ext2, xfs, btrfs) made in an image file under --dir and
+mounted there: on one with a journal (ext4, xfs) or copy on write (btrfs)
+qtinit moves a file by one rename, on one without (ext2, ext4-nojournal) it
+gives the file a hard link first, then syncs, then removes the old name.
 A tree is checked against the expected one: paths without regard to case,
 sizes and contents by hash, modification times to the second, and nothing
 more or less (other files kept, no left-overs). A wrong tree or a failing
@@ -597,6 +602,63 @@ def describe_machine(path):
             f"{describe_file_system(path)}")
 
 
+# statfs types whose renames come through a power cut whole, as qtinit tells
+# them: xfs, btrfs, tmpfs, ramfs; the ext family only with its journal.
+WHOLE_RENAME_TYPES = {"58465342", "9123683e", "1021994", "858458f6"}
+
+
+def move_order(path):
+    """How qtinit moves a file within the file system that holds path."""
+    proc = subprocess.run(["stat", "-f", "-c", "%t", path], capture_output=True, text=True)
+    kind = proc.stdout.strip().lower()
+    whole = kind in WHOLE_RENAME_TYPES
+    if kind == "ef53":
+        dev = os.stat(path).st_dev
+        try:
+            name = os.path.basename(os.readlink(f"/sys/dev/block/{os.major(dev)}:{os.minor(dev)}"))
+            whole = any(entry.startswith(name + "-") for entry in os.listdir("/proc/fs/jbd2"))
+        except OSError:
+            whole = False
+    return ("one rename per file (the file system commits a rename whole)" if whole else
+            "a hard link first, a sync, then the old name removed (no journal here)")
+
+
+# --on: the file systems a bench can be made on, and how.
+IMAGE_FILE_SYSTEMS = {
+    "ext4": ("ext4", ["mkfs.ext4", "-q", "-F"]),
+    "ext4-nojournal": ("ext4", ["mkfs.ext4", "-q", "-F", "-O", "^has_journal"]),
+    "ext2": ("ext2", ["mkfs.ext2", "-q", "-F"]),
+    "xfs": ("xfs", ["mkfs.xfs", "-q", "-f"]),
+    "btrfs": ("btrfs", ["mkfs.btrfs", "-q", "-f"]),
+}
+
+
+def file_system_image(base, kind, size):
+    """A fresh file system of kind (IMAGE_FILE_SYSTEMS) in a sparse image
+    file of size bytes under base, mounted at base/on-KIND; its mount point,
+    and the function that unmounts it and removes the image."""
+    fstype, mkfs = IMAGE_FILE_SYSTEMS[kind]
+    if os.geteuid() != 0:
+        sys.exit("bench: --on makes and mounts a file system: it needs root")
+    if not shutil.which(mkfs[0]):
+        sys.exit(f"bench: '{mkfs[0]}' is not installed (--on {kind})")
+    os.makedirs(base, exist_ok=True)
+    image, point = os.path.join(base, f"{kind}.img"), os.path.join(base, f"on-{kind}")
+    if os.path.ismount(point):
+        subprocess.run(["umount", point], check=True)
+    with open(image, "wb") as f:
+        f.truncate(size)
+    subprocess.run(mkfs + [image], check=True, stdout=subprocess.DEVNULL)
+    os.makedirs(point, exist_ok=True)
+    subprocess.run(["mount", "-t", fstype, "-o", "loop", image, point], check=True)
+
+    def give_back():
+        if subprocess.run(["umount", point], check=False).returncode == 0:
+            os.rmdir(point)
+        os.remove(image)
+    return point, give_back
+
+
 # --- Main ---------------------------------------------------------------------------
 
 def main():
@@ -620,18 +682,29 @@ def main():
                              "on the largest scaling fixture)")
     parser.add_argument("--only", default="small,update,large,cross,scaling",
                         help="comma-separated parts to run (default: all)")
+    parser.add_argument("--on", choices=sorted(IMAGE_FILE_SYSTEMS), default=None,
+                        help="run on a fresh file system of this kind in an image file under "
+                             "--dir (root)")
     args = parser.parse_args()
     qtinit = os.path.abspath(args.qtinit)
     if not os.access(qtinit, os.X_OK):
         sys.exit(f"bench: {qtinit} is not an executable; build it first (make build)")
     ensure_tools()
-    bench = Bench(qtinit, os.path.abspath(args.dir))
+    base, give_back = os.path.abspath(args.dir), None
+    if args.on:  # room for the largest part twice over: its fixture and a working copy
+        base, give_back = file_system_image(base, args.on, (8 if not args.quick else 1) << 30)
+        base = os.path.join(base, "bench")
+    bench = Bench(qtinit, base)
     try:
         return run_parts(bench, args)
     except KeyboardInterrupt:
-        print(f"\nbench: interrupted; fixtures and working copies stay in {bench.base}",
-              file=sys.stderr)
+        where = (f"stay in {bench.base}" if give_back is None else
+                 f"went with the file system under {os.path.abspath(args.dir)}")
+        print(f"\nbench: interrupted; fixtures and working copies {where}", file=sys.stderr)
         return 130
+    finally:
+        if give_back:
+            give_back()
 
 
 def run_parts(bench, args):
@@ -650,6 +723,7 @@ def run_parts(bench, args):
         os.remove(os.path.join(bench.logs, "steps.log"))
     print(f"qtinit benchmark{' (quick)' if args.quick else ''}: {bench.qtinit}")
     print(f"machine: {describe_machine(bench.base)}")
+    print(f"moves within that file system: {move_order(bench.base)}")
     print(f"peers: {tool_version('rsync', 'rsync')}; {tool_version('cp', 'coreutils')}; "
           f"{tool_version('hyperfine', 'hyperfine')}")
     load = os.getloadavg()[0]

@@ -40,6 +40,12 @@ int temp_candidate(const char* real_dir, char* path, size_t capacity, const char
 // copy; sigprocmask(SIG_SETMASK, before) lets them through again.
 void hold_signals(sigset_t* before);
 
+// hold_signals where a temporary copy is registered (a rename may touch
+// it); true when held. With none registered, the handlers remove nothing
+// whatever a rename does, and none can be registered before the rename
+// ends: nothing is held.
+bool hold_signals_for_temp(sigset_t* before);
+
 // The registered temporary copy, renamed from from to to (signals held):
 // registered under its new name.
 void temp_moved(const char* from, const char* to);

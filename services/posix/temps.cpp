@@ -50,6 +50,13 @@ void hold_signals(sigset_t* before) {
   sigprocmask(SIG_BLOCK, &caught, before);
 }
 
+bool hold_signals_for_temp(sigset_t* before) {
+  // Only this process's own code registers a copy; a handler only ends one.
+  if (!temp_pending) return false;
+  hold_signals(before);
+  return true;
+}
+
 void temp_register(const char* path, const struct stat* made) {
   temp_pending = 0;
   strcpy(temp_path, path);

@@ -14,6 +14,11 @@
 // directory counts as full of them.
 constexpr int FRESH_NAME_ATTEMPTS = 100;
 
+// Called by every service that makes, removes or exchanges a name (before
+// it acts, whether it acts or not): a directory's reading kept by the
+// listings is read again after it.
+void names_changed();
+
 // A path as it is on disk; fails with the mapped error when the lookup does.
 struct RealPath {
   char text[PATH_CELL_SIZE];

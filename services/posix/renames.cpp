@@ -143,6 +143,7 @@ bool rename_exact(const char* from, const char* to, uint8_t how) {
 
 Bool file_replace(const char* temp, const char* path, const FileInfo* expected) {
   FAULT_POINT("file_replace", fail(ERROR_GENERAL));
+  names_changed();
   RealPath to; // the temporary copy's own path is as on disk already
   if (!look_up(path, &to)) return 0;
   const struct stat& st = to.st;
@@ -161,6 +162,7 @@ Bool file_replace(const char* temp, const char* path, const FileInfo* expected) 
 
 Bool file_rename(const char* from, const char* to, uint8_t how) {
   FAULT_POINT("file_rename", fail(ERROR_GENERAL));
+  names_changed();
   if (rename_exact(from, to, how)) return 1;
   RealPath old_path;
   RealPath new_path;
@@ -185,11 +187,13 @@ Bool file_rename(const char* from, const char* to, uint8_t how) {
 Bool file_set_aside(const char* path, const char* directory, const char* record, char* aside_out,
                     uint16_t capacity) {
   FAULT_POINT("file_set_aside", fail(ERROR_GENERAL));
+  names_changed();
   return give_fresh_name(path, directory, record, aside_out, capacity, false);
 }
 
 Bool file_link_aside(const char* path, const char* directory, const char* record, char* aside_out,
                      uint16_t capacity) {
   FAULT_POINT("file_link_aside", fail(ERROR_GENERAL));
+  names_changed();
   return give_fresh_name(path, directory, record, aside_out, capacity, true);
 }

@@ -88,6 +88,7 @@ void temp_moved(const char* from, const char* to) {
 Bool file_create_temp(const char* directory, char* path_out, uint16_t capacity,
                       FileHandle* handle) {
   FAULT_POINT("file_create_temp", fail(ERROR_GENERAL));
+  names_changed();
   RealPath real;
   int err = resolve_directory(directory, real.text, sizeof real.text);
   if (err != 0) return fail_errno(err);

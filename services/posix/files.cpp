@@ -140,6 +140,7 @@ Bool path_get_info(const char* path, FileInfo* info) {
 
 Bool file_remove(const char* path) {
   FAULT_POINT("file_remove", fail(ERROR_GENERAL));
+  names_changed();
   if (unlink(path) == 0) { // the exact name, which always wins: no lookup needed
     temp_forget(path);
     index_note_removed(path);
@@ -165,6 +166,7 @@ Bool dir_change(const char* path) {
 
 Bool dir_make(const char* path) {
   FAULT_POINT("dir_make", fail(ERROR_GENERAL));
+  names_changed();
   RealPath real;
   if (!look_up(path, &real)) return 0;
   if (real.found) return fail(ERROR_FILE_EXISTS); // taken, in whatever case

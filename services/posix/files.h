@@ -14,6 +14,11 @@
 // directory counts as full of them.
 constexpr int FRESH_NAME_ATTEMPTS = 100;
 
+// Called by every service that makes, removes or exchanges a name (before
+// it acts, whether it acts or not): a directory's reading kept by the
+// listings is read again after it.
+void names_changed();
+
 // A path as it is on disk; fails with the mapped error when the lookup does.
 struct RealPath {
   char text[PATH_CELL_SIZE];
@@ -39,6 +44,12 @@ int temp_candidate(const char* real_dir, char* path, size_t capacity, const char
 // Holds back the signals whose handlers remove the registered temporary
 // copy; sigprocmask(SIG_SETMASK, before) lets them through again.
 void hold_signals(sigset_t* before);
+
+// hold_signals where a temporary copy is registered (a rename may touch
+// it); true when held. With none registered, the handlers remove nothing
+// whatever a rename does, and none can be registered before the rename
+// ends: nothing is held.
+bool hold_signals_for_temp(sigset_t* before);
 
 // The registered temporary copy, renamed from from to to (signals held):
 // registered under its new name.

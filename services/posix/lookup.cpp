@@ -232,8 +232,7 @@ int compare_names(const char* a, const char* b) {
   return int(upper_char(*x)) - int(upper_char(*y));
 }
 
-int resolve_path(const char* path, char* real, size_t capacity, bool* found, struct stat* st) {
-  *found = false;
+int resolve_parent(const char* path, char* real, size_t capacity) {
   size_t length = strlen(path);
   if (length == 0) return ENOENT;
   if (length >= capacity || length >= PATH_CELL_SIZE) return ENAMETOOLONG;
@@ -241,8 +240,6 @@ int resolve_path(const char* path, char* real, size_t capacity, bool* found, str
   if (name == path) return ENOENT; // the core gives absolute paths only
   if (*name == 0) {                // the root, or a trailing separator
     strcpy(real, path);
-    if (lstat(real, st) != 0) return errno == ENOENT ? 0 : errno;
-    *found = true;
     return 0;
   }
   // The directory part, resolved (and remembered) first.
@@ -257,6 +254,22 @@ int resolve_path(const char* path, char* real, size_t capacity, bool* found, str
   if (real_dir_length > 1) *at++ = '/';
   if (size_t(at - real) + strlen(name) >= capacity) return ENAMETOOLONG;
   strcpy(at, name);
+  return 0;
+}
+
+int resolve_path(const char* path, char* real, size_t capacity, bool* found, struct stat* st) {
+  *found = false;
+  int err = resolve_parent(path, real, capacity);
+  if (err != 0) return err;
+  const char* name = last_name(path);
+  if (*name == 0) { // the root, or a trailing separator
+    if (lstat(real, st) != 0) return errno == ENOENT ? 0 : errno;
+    *found = true;
+    return 0;
+  }
+  char* at = real + (last_name(real) - real);
+  size_t real_dir_length = size_t(at - real);
+  if (real_dir_length > 1) --real_dir_length; // the separator, but the root's
 
   if (lstat(real, st) == 0) { // the exact name
     *found = true;
@@ -277,6 +290,27 @@ int resolve_path(const char* path, char* real, size_t capacity, bool* found, str
   }
   *found = true;
   return 0;
+}
+
+int case_variant_taken(const char* real_path, bool* taken) {
+  *taken = false;
+  char directory[PATH_CELL_SIZE];
+  const char* name;
+  if (!split(real_path, directory, sizeof directory, &name)) return ENOENT;
+  DirIndex* index = index_of(directory);
+  if (index == nullptr) return errno;
+  Slot* variant = index_find(index, name, false);
+  if (variant == nullptr) return 0; // not there in any case
+  char found[PATH_CELL_SIZE];
+  size_t name_offset = size_t(name - real_path);
+  memcpy(found, real_path, name_offset);
+  strcpy(found + name_offset, name_at(index, *variant)); // same length: folding keeps it
+  struct stat st;
+  if (lstat(found, &st) == 0) {
+    *taken = true;
+    return 0;
+  }
+  return errno == ENOENT ? 0 : errno; // gone behind our back
 }
 
 void index_note_added(const char* real_path) {

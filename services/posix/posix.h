@@ -30,6 +30,19 @@ void temp_remove_now();
 // not fit.
 int resolve_path(const char* path, char* real, size_t capacity, bool* found, struct stat* st);
 
+// The path with its directory part as on disk (resolve_directory) and its
+// last name as given, without looking at that name: 0, or an errno value.
+// A service that acts on the exact name first needs no lookup where it is
+// there (the exact name wins); where the act finds nothing, resolve_path.
+int resolve_parent(const char* path, char* real, size_t capacity);
+
+// For a name about to be made at real_path (from resolve_parent): *taken
+// when the directory's index knows an entry of that name in any letter
+// case and it is there now. An exact name that another process made since
+// the directory was read is not seen here: the act must refuse to replace
+// it (RENAME_NOREPLACE, link). 0, or an errno value.
+int case_variant_taken(const char* real_path, bool* taken);
+
 // The real path of a directory (kept once found): 0, or an errno value
 // (ENOTDIR when a directory on the way is missing).
 int resolve_directory(const char* path, char* real, size_t capacity);

@@ -50,6 +50,13 @@ void hold_signals(sigset_t* before) {
   sigprocmask(SIG_BLOCK, &caught, before);
 }
 
+bool hold_signals_for_temp(sigset_t* before) {
+  // Only this process's own code registers a copy; a handler only ends one.
+  if (!temp_pending) return false;
+  hold_signals(before);
+  return true;
+}
+
 void temp_register(const char* path, const struct stat* made) {
   temp_pending = 0;
   strcpy(temp_path, path);
@@ -81,6 +88,7 @@ void temp_moved(const char* from, const char* to) {
 Bool file_create_temp(const char* directory, char* path_out, uint16_t capacity,
                       FileHandle* handle) {
   FAULT_POINT("file_create_temp", fail(ERROR_GENERAL));
+  names_changed();
   RealPath real;
   int err = resolve_directory(directory, real.text, sizeof real.text);
   if (err != 0) return fail_errno(err);

@@ -86,7 +86,7 @@ bool copy_xattrs(int from, int to, mode_t* group_bits) {
 // that a change goes to that file whatever its name holds by then. -1 and
 // the cell set otherwise.
 int open_expected(const char* real_path, const FileInfo* expected) {
-  int fd = open(real_path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open(kernel_path(real_path), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail_errno(errno), -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_dev) != expected->device ||
@@ -118,7 +118,7 @@ Bool make_owned_directory(const char* path) {
   memcpy(parent, path, length);
   parent[length] = 0;
   struct stat above;
-  if (stat(parent, &above) != 0) return fail_errno(errno);
+  if (stat(kernel_path(parent), &above) != 0) return fail_errno(errno);
   mode_t mode = (above.st_mode & 03777) | S_IRWXU;
   // Made as the installation's owner and group (file-system identity
   // only) and with its bits exactly, so that no moment shows it otherwise:
@@ -128,15 +128,15 @@ Bool make_owned_directory(const char* path) {
   gid_t own_gid = gid_t(setfsgid(gid_t(-1)));
   setfsgid(above.st_gid);
   setfsuid(above.st_uid);
-  int result = mkdir(path, mode);
+  int result = mkdir(kernel_path(path), mode);
   int err = errno;
   setfsuid(own_uid);
   setfsgid(own_gid);
   if (result != 0 && err == EACCES) { // the owner may not write there: made by root, then given
-    result = mkdir(path, 0700);
+    result = mkdir(kernel_path(path), 0700);
     err = errno;
     if (result == 0) {
-      int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int fd = open(kernel_path(path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       struct stat made;
       err = fd < 0 ? errno : 0;
       if (fd >= 0 &&
@@ -146,7 +146,7 @@ Bool make_owned_directory(const char* path) {
         err = errno == 0 ? EACCES : errno;
       if (fd >= 0) close(fd);
       if (err != 0) {
-        rmdir(path); // not left as root's: the next run makes it again
+        rmdir(kernel_path(path)); // not left as root's: the next run makes it again
         result = -1;
       }
     }

@@ -23,7 +23,7 @@ Bool fs_sync(const char* path) {
   RealPath real;
   if (!look_up(path, &real)) return 0;
   if (!real.found) return fail(ERROR_PATH_NOT_FOUND);
-  int fd = open(real.text, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(kernel_path(real.text), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail_errno(errno);
 #if QTINIT_HAVE_SYNCFS
   int result = syncfs(fd);
@@ -93,7 +93,7 @@ Bool fs_keeps_renames_whole(const char* path) {
 #if defined(__linux__)
   RealPath real;
   if (!look_up(path, &real) || !real.found) return 0;
-  int fd = open(real.text, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_DIRECTORY);
+  int fd = open(kernel_path(real.text), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_DIRECTORY);
   if (fd < 0) return 0;
   struct statfs fs;
   struct stat st;

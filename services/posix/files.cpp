@@ -12,6 +12,33 @@
 #include "faults.h"
 #include "files.h"
 
+namespace {
+
+// The working directory by the absolute path that the last change into it
+// used, or getcwd gave; its length 0 while not known.
+char work_dir[PATH_CELL_SIZE];
+size_t work_dir_length;
+
+void note_work_dir(const char* path) {
+  size_t length = strlen(path);
+  work_dir_length = 0;
+  if (path[0] != '/' || length >= sizeof work_dir) return; // a relative one is no anchor
+  memcpy(work_dir, path, length + 1);
+  while (length > 1 && work_dir[length - 1] == '/') work_dir[--length] = 0;
+  work_dir_length = length;
+}
+
+} // namespace
+
+const char* kernel_path(const char* path) {
+  if (work_dir_length == 0 || strncmp(path, work_dir, work_dir_length) != 0) return path;
+  const char* rest = path + work_dir_length;
+  if (*rest != 0 && *rest != '/') return path; // another name that begins the same way
+  if (work_dir_length == 1) return path;       // the root: nothing to save
+  while (*rest == '/') ++rest;
+  return *rest == 0 ? "." : rest;
+}
+
 Bool look_up(const char* path, RealPath* real) {
   int err = resolve_path(path, real->text, sizeof real->text, &real->found, &real->st);
   return err == 0 ? Bool(1) : fail_errno(err);
@@ -49,13 +76,13 @@ Bool file_open(const char* path, uint16_t access, FileHandle* handle) {
   if (!look_up(path, &real)) return 0;
   struct stat st = real.st; // a link is followed for the look at its target
   bool no_link = (access & ACCESS_NO_LINK) != 0;
-  if (!real.found || (S_ISLNK(st.st_mode) && (no_link || stat(real.text, &st) != 0)) ||
+  if (!real.found || (S_ISLNK(st.st_mode) && (no_link || stat(kernel_path(real.text), &st) != 0)) ||
       !S_ISREG(st.st_mode))
     return fail(ERROR_FILE_NOT_FOUND); // never opened: a pipe or device could block
   access &= uint16_t(~ACCESS_NO_LINK);
   int flags = access == ACCESS_READ ? O_RDONLY : access == ACCESS_WRITE ? O_WRONLY : O_RDWR;
   if (no_link) flags |= O_NOFOLLOW;
-  int fd = open(real.text, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = open(kernel_path(real.text), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail_errno(errno);
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) { // swapped since the look
     close(fd);
@@ -141,7 +168,7 @@ Bool path_get_info(const char* path, FileInfo* info) {
 Bool file_remove(const char* path) {
   FAULT_POINT("file_remove", fail(ERROR_GENERAL));
   names_changed();
-  if (unlink(path) == 0) { // the exact name, which always wins: no lookup needed
+  if (unlink(kernel_path(path)) == 0) { // the exact name, which always wins: no lookup needed
     temp_forget(path);
     index_note_removed(path);
     return 1;
@@ -150,7 +177,7 @@ Bool file_remove(const char* path) {
   RealPath real;
   if (!look_up(path, &real)) return 0;
   if (!real.found) return fail(ERROR_FILE_NOT_FOUND);
-  if (unlink(real.text) != 0) return fail_errno(errno);
+  if (unlink(kernel_path(real.text)) != 0) return fail_errno(errno);
   temp_forget(real.text);
   index_note_removed(real.text);
   return 1;
@@ -160,7 +187,8 @@ Bool dir_change(const char* path) {
   FAULT_POINT("dir_change", fail(ERROR_GENERAL));
   RealPath real;
   if (!look_up(path, &real)) return 0;
-  if (chdir(real.text) != 0) return fail_errno(errno);
+  if (chdir(kernel_path(real.text)) != 0) return fail_errno(errno);
+  note_work_dir(real.text);
   return 1;
 }
 
@@ -174,7 +202,7 @@ Bool dir_make(const char* path) {
   // permission bits of the directory it is made in (the owner keeps rwx).
   if (geteuid() == 0) {
     if (!make_owned_directory(real.text)) return 0;
-  } else if (mkdir(real.text, 0777) != 0) {
+  } else if (mkdir(kernel_path(real.text), 0777) != 0) {
     return fail_errno(errno);
   }
   index_note_added(real.text);
@@ -188,5 +216,6 @@ Bool dir_current(char* text_out, uint16_t capacity) {
   if (cwd[0] != '/') return fail(ERROR_PATH_NOT_FOUND); // "(unreachable)" and the like
   if (strlen(cwd) >= capacity) return fail(ERROR_NAME_TOO_LONG);
   strcpy(text_out, cwd);
+  note_work_dir(cwd);
   return 1;
 }

@@ -170,7 +170,7 @@ const Reading* read_directory(const char* path) {
     next_reading = (next_reading + 1) % READINGS_KEPT;
   }
   reading_free(reading);
-  DIR* dir = opendir(path);
+  DIR* dir = opendir(kernel_path(path));
   if (dir == nullptr) {
     fail_errno(errno);
     return nullptr;
@@ -238,7 +238,7 @@ Bool find_first_file(const char* pattern_path, uint16_t attributes, char* name_o
       struct stat st;
       int length = snprintf(path, sizeof path, "%s/%s", reading->directory, name);
       if (length >= 0 && size_t(length) < sizeof path &&
-          (lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || own.holds(st)))
+          (lstat(kernel_path(path), &st) != 0 || !S_ISREG(st.st_mode) || own.holds(st)))
         continue;
     }
     if (!listing_add(reading->offsets[at])) {

@@ -17,7 +17,7 @@ Bool dir_lock(const char* path) {
   }
   RealPath real;
   if (!look_up(path, &real)) return 0;
-  int fd = open(real.text, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+  int fd = open(kernel_path(real.text), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail_errno(errno);
   int result;
   do result = flock(fd, LOCK_EX);

@@ -130,7 +130,7 @@ DirIndex* index_lookup(const char* directory) {
 // set when the directory cannot be read.
 DirIndex* index_of(const char* directory) {
   if (DirIndex* kept = index_lookup(directory)) return kept;
-  DIR* dir = opendir(directory);
+  DIR* dir = opendir(kernel_path(directory));
   if (dir == nullptr) return nullptr;
   DirIndex* index = &indexes[next_victim];
   next_victim = (next_victim + 1) % index_max;
@@ -195,7 +195,7 @@ int resolve_directory(const char* given, char* real, size_t capacity) {
     }
   }
   struct stat st;
-  if (lstat(given, &st) == 0) { // the usual case: every name exact
+  if (lstat(kernel_path(given), &st) == 0) { // the usual case: every name exact
     if (strlen(given) >= capacity) return ENAMETOOLONG;
     strcpy(real, given);
   } else {
@@ -263,7 +263,7 @@ int resolve_path(const char* path, char* real, size_t capacity, bool* found, str
   if (err != 0) return err;
   const char* name = last_name(path);
   if (*name == 0) { // the root, or a trailing separator
-    if (lstat(real, st) != 0) return errno == ENOENT ? 0 : errno;
+    if (lstat(kernel_path(real), st) != 0) return errno == ENOENT ? 0 : errno;
     *found = true;
     return 0;
   }
@@ -271,7 +271,7 @@ int resolve_path(const char* path, char* real, size_t capacity, bool* found, str
   size_t real_dir_length = size_t(at - real);
   if (real_dir_length > 1) --real_dir_length; // the separator, but the root's
 
-  if (lstat(real, st) == 0) { // the exact name
+  if (lstat(kernel_path(real), st) == 0) { // the exact name
     *found = true;
     return 0;
   }
@@ -282,9 +282,9 @@ int resolve_path(const char* path, char* real, size_t capacity, bool* found, str
   DirIndex* index = index_of(directory);
   if (index == nullptr) return errno;
   Slot* variant = index_find(index, name, false);
-  if (variant == nullptr) return 0;     // not there in any case
-  strcpy(at, name_at(index, *variant)); // same length: folding keeps it
-  if (lstat(real, st) != 0) {           // gone behind our back
+  if (variant == nullptr) return 0;        // not there in any case
+  strcpy(at, name_at(index, *variant));    // same length: folding keeps it
+  if (lstat(kernel_path(real), st) != 0) { // gone behind our back
     strcpy(at, name);
     return errno == ENOENT ? 0 : errno;
   }
@@ -306,7 +306,7 @@ int case_variant_taken(const char* real_path, bool* taken) {
   memcpy(found, real_path, name_offset);
   strcpy(found + name_offset, name_at(index, *variant)); // same length: folding keeps it
   struct stat st;
-  if (lstat(found, &st) == 0) {
+  if (lstat(kernel_path(found), &st) == 0) {
     *taken = true;
     return 0;
   }

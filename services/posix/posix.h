@@ -51,6 +51,15 @@ int resolve_directory(const char* path, char* real, size_t capacity);
 void index_note_added(const char* real_path);
 void index_note_removed(const char* real_path);
 
+// The path as the system walks it least: relative to the working directory
+// where it lies below it (the rest after that directory's path and its
+// separators; "." for the directory itself), else as given. It names the
+// same entry as long as the working directory's path still leads to it,
+// and where that path came to lead elsewhere meanwhile, the entry in the
+// directory the run went into. Every path a service hands the system goes
+// through here, so that all of them are walked from the same place.
+const char* kernel_path(const char* path);
+
 // The name part of a path and the length of its directory part.
 const char* last_name(const char* path);
 

@@ -17,7 +17,7 @@ namespace {
 // kernel or C library without it come back as ENOTSUP.
 int rename_with(const char* from, const char* to, unsigned flags) {
 #ifdef RENAME_NOREPLACE
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, flags) == 0) return 0;
+  if (renameat2(AT_FDCWD, kernel_path(from), AT_FDCWD, kernel_path(to), flags) == 0) return 0;
   return errno == EINVAL || errno == ENOSYS ? ENOTSUP : errno;
 #else
   (void)from, (void)to, (void)flags;
@@ -68,7 +68,8 @@ Bool give_fresh_name(const char* path, const char* directory, const char* record
     if (temp_candidate(real_dir, fresh_out, capacity, record) != 0)
       return fail(ERROR_NAME_TOO_LONG);
     if (second_name) {
-      err = linkat(AT_FDCWD, from, AT_FDCWD, fresh_out, 0) == 0 ? 0 : errno;
+      err =
+          linkat(AT_FDCWD, kernel_path(from), AT_FDCWD, kernel_path(fresh_out), 0) == 0 ? 0 : errno;
     } else {
       sigset_t before; // a temporary copy set aside is registered under its new name
       bool held = hold_signals_for_temp(&before);
@@ -93,7 +94,8 @@ Bool give_fresh_name(const char* path, const char* directory, const char* record
 
 // The act of file_rename on paths as they are on disk: 0, or an errno value.
 int rename_act(const char* from, const char* to, uint8_t how) {
-  if (how == RENAME_LINK) return linkat(AT_FDCWD, from, AT_FDCWD, to, 0) == 0 ? 0 : errno;
+  if (how == RENAME_LINK)
+    return linkat(AT_FDCWD, kernel_path(from), AT_FDCWD, kernel_path(to), 0) == 0 ? 0 : errno;
   sigset_t before; // a temporary copy exchanged is no longer the run's to remove
   bool held = hold_signals_for_temp(&before);
   int err = rename_with(from, to, how == RENAME_SWAP ? RENAME_EXCHANGE : RENAME_NOREPLACE);
@@ -154,7 +156,7 @@ Bool file_replace(const char* temp, const char* path, const FileInfo* expected) 
                 st.st_mtim.tv_sec != expected->stamp.seconds ||
                 uint64_t(st.st_mtim.tv_nsec) != expected->stamp.nanoseconds)
     return fail(ERROR_FILE_EXISTS); // not the file the caller means to replace
-  if (rename(temp, to.text) != 0) return fail_errno(errno);
+  if (rename(kernel_path(temp), kernel_path(to.text)) != 0) return fail_errno(errno);
   temp_forget(temp);
   if (!to.found) index_note_added(to.text);
   return 1;

@@ -102,12 +102,12 @@ Bool file_create_temp(const char* directory, char* path_out, uint16_t capacity,
     sigset_t before;
     hold_signals(&before);
     // Private until the mover gives it the source's rights.
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(kernel_path(path), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     err = errno;
     struct stat made;
     if (fd >= 0 && fstat(fd, &made) != 0) { // unknown, so never removed blind: none made
       err = errno;
-      unlink(path);
+      unlink(kernel_path(path));
       close(fd);
       fd = -1;
     }

@@ -65,15 +65,18 @@ def run(inst, program=None, umask=None, env=None):
     return proc.stdout, proc.returncode
 
 
-def held_run(case, inst, fault, at_stop, after_stop=None):
-    """Runs the test build with QTINIT_FAULT=fault; at_stop() runs while the
-    process is stopped, then it goes on; with stop-around, after_stop(pid)
-    runs at the second stop. Gives (output, exit code)."""
+def held_run(case, inst, fault, at_stop, after_stop=None, order=None):
+    """Runs the test build with QTINIT_FAULT=fault (and the move order
+    given, else the harness's); at_stop() runs while the process is
+    stopped, then it goes on; with stop-around, after_stop(pid) runs at the
+    second stop. Gives (output, exit code)."""
     if not os.path.exists(harness.FAULTY):
         skip_or_fail(case, f"SKIPPED: no fault build at {harness.FAULTY}")
+    env = dict(os.environ, QTINIT_FAULT=fault)
+    if order:
+        env["QTINIT_MOVE_ORDER"] = order
     proc = subprocess.Popen([harness.FAULTY, "/S"], cwd=inst, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=dict(os.environ, QTINIT_FAULT=fault))
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     for act in (at_stop, after_stop):
         if act is None:
             break
@@ -199,6 +202,36 @@ class Windows(Case):
                 self.assertEqual((line("T", code=21), 255), (out, code), title)
                 self.assertEqual(JUDGED + (0o644,), state(self.source), title)
                 self.assertEqual(before_copy, state(self.copy), title)
+
+    def test_the_installation_directory_moved_away_meanwhile(self):
+        """The installation directory is renamed while the run is held at
+        its first move, and another installation is put at its old path:
+        the run goes on in the directory it locked and judged, and the other
+        one is left as it was."""
+        other_file = (b"another installation's file", OLD * SEC)
+        for order in ("link-first", "rename"):
+            with self.subTest(order):
+                moved = os.path.join(self.root, "inst.moved")
+                shutil.rmtree(moved, ignore_errors=True)
+                self.fresh()
+                put(self.source, *JUDGED)
+
+                def swap():
+                    os.rename(self.inst, moved)
+                    os.makedirs(self.books)
+                    harness.installation(self.inst)
+                    put(self.source, *other_file)
+
+                out, code = held_run(self, self.inst, "stop:file_rename:1", swap, order=order)
+                self.assertEqual((line("T"), 0), (out, code), order)
+                self.assertEqual(JUDGED + (0o644,),
+                                 state(os.path.join(moved, "BOOKS", "t.qbk")), order)
+                self.assertEqual([], sorted(n for n in os.listdir(moved)
+                                            if n.endswith((".qbk", ".exe", ".dat"))
+                                            and n != "quill.exe"), order)
+                self.assertEqual(other_file + (0o644,), state(self.source), order)
+                self.assertEqual([], os.listdir(self.books), order)
+                self.assertTrue(os.path.exists(os.path.join(self.inst, "install.exe")), order)
 
     def test_a_skip_looks_at_its_copy_again(self):
         """A source skipped for a newer copy: the copy is replaced by an

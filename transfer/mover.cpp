@@ -1,6 +1,8 @@
-// The file mover. On one file system a transfer gives the file its new name
-// (a hard link, or a rename where there are none) and its old name goes
-// with the slot's removals: the file keeps everything it has. Across file
+// The file mover. On one file system a transfer renames the file where the
+// file system commits a rename whole through a power cut; elsewhere it
+// gives the file its new name first (a hard link, or a rename where there
+// are none) and its old name goes with the slot's removals. Either way the
+// file keeps everything it has. Across file
 // systems a complete copy is written under a temporary name, given the
 // source's rights and time and then put in place of the old copy in one
 // step; the source's removal is queued for when the copies are durable.

@@ -144,6 +144,9 @@ class Installation : public ::testing::Test {
       ASSERT_EQ(mkdir((inst_ + "/" + directory).c_str(), 0755), 0);
     ASSERT_LT(inst_.size(), size_t(PROGRAM_DIR_SIZE));
     strcpy(program_dir, inst_.c_str());
+    // Moves take a hard link first whatever the file system under the test,
+    // but where a test names the other order.
+    setenv("QTINIT_MOVE_ORDER", "link-first", 1);
   }
 
   void TearDown() override {
@@ -406,27 +409,41 @@ TEST_F(Installation, MoverRefusesTheSamePlaceInAnyCase) {
 // On one file system a transfer gives the source its new name at once (a
 // hard link: the copy is the source's own file); its old name goes with the
 // removals, after the sync.
-TEST_F(Installation, MoverRenamesOnOneFileSystem) {
-  write_file(in_inst("Notes.Qbk"), content(40000, 5));
-  set_time(in_inst("Notes.Qbk"), kHalfSecondLater);
+// On one file system a move changes names only: the same file, its time to
+// the nanosecond, under the data directory's name. Where a rename may not
+// come through a power cut whole, the new name is a hard link first and the
+// old name goes with the removals; elsewhere one rename moves it.
+void moves_by_names(const std::string& inst, const char* order, bool linked_first) {
+  setenv("QTINIT_MOVE_ORDER", order, 1);
+  const std::string source = inst + "/Notes.Qbk";
+  write_file(source, content(40000, 5));
+  set_time(source, kHalfSecondLater);
   struct stat before;
-  ASSERT_EQ(lstat(in_inst("Notes.Qbk").c_str(), &before), 0);
-  const std::string books = in_inst("BOOKS");
-  JudgedFile judged = judge(books, inst_, "Notes.Qbk");
+  ASSERT_EQ(lstat(source.c_str(), &before), 0);
+  const std::string books = inst + "/BOOKS";
+  JudgedFile judged = judge(books, inst, "Notes.Qbk");
   ASSERT_EQ(judged.copy_state, COPY_ABSENT);
 
-  EXPECT_TRUE(move_file(books.c_str(), inst_.c_str(), "Notes.Qbk", 1, &judged));
+  EXPECT_TRUE(move_file(books.c_str(), inst.c_str(), "Notes.Qbk", 1, &judged));
   struct stat after;
-  ASSERT_EQ(lstat(in_inst("BOOKS/Notes.Qbk").c_str(), &after), 0);
+  ASSERT_EQ(lstat((books + "/Notes.Qbk").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, kHalfSecondLater.nanoseconds);
-  EXPECT_EQ(after.st_nlink, 2u);
-  EXPECT_TRUE(snapshot(in_inst("Notes.Qbk")).exists);
+  EXPECT_EQ(after.st_nlink, linked_first ? 2u : 1u);
+  EXPECT_EQ(snapshot(source).exists, linked_first);
   carry_out_removals();
-  EXPECT_FALSE(snapshot(in_inst("Notes.Qbk")).exists);
-  ASSERT_EQ(lstat(in_inst("BOOKS/Notes.Qbk").c_str(), &after), 0);
+  EXPECT_FALSE(snapshot(source).exists);
+  ASSERT_EQ(lstat((books + "/Notes.Qbk").c_str(), &after), 0);
   EXPECT_EQ(after.st_nlink, 1u);
   EXPECT_EQ(names_in(books), std::set<std::string>{"Notes.Qbk"});
+}
+
+TEST_F(Installation, MoverLinksFirstWhereRenamesMayNotComeThrough) {
+  moves_by_names(inst_, "link-first", true);
+}
+
+TEST_F(Installation, MoverRenamesInOneStepWhereTheyComeThrough) {
+  moves_by_names(inst_, "rename", false);
 }
 
 // A skipped source that changed after it was judged stays, and the run

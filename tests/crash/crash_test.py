@@ -45,12 +45,16 @@ os.environ.pop("QTINIT_MOVE_ORDER", None)
 # Every mount of this suite lives in a mount namespace of its own. A test
 # that unshares its mounts meanwhile (the DOSBox-X runs) would otherwise get
 # a copy of a mount made here, which keeps its loop device busy after the
-# suite unmounted it (btrfs check then cannot open the device).
-if os.geteuid() == 0 and not os.environ.get("QTINIT_CRASH_OWN_MOUNTS") and shutil.which("unshare"):
+# suite unmounted it (btrfs check then cannot open the device). Where no
+# namespace can be made private (a chroot whose root is no mount point, as
+# those tests cannot run there either), the suite stays in the host's.
+OWN_MOUNTS = ["unshare", "--mount", "--propagation", "private"]
+if (os.geteuid() == 0 and not os.environ.get("QTINIT_CRASH_OWN_MOUNTS") and shutil.which("unshare")
+        and subprocess.run(OWN_MOUNTS + ["true"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL).returncode == 0):
     os.environ["QTINIT_CRASH_OWN_MOUNTS"] = "1"
     sys.stdout.flush()
-    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable,
-                          *sys.argv])
+    os.execvp("unshare", OWN_MOUNTS + [sys.executable, *sys.argv])
 
 LOGFS = os.environ.get("QTINIT_CRASH_LOGFS")
 MARKER = os.environ.get("QTINIT_CRASH_MARKER")

@@ -63,16 +63,6 @@ void reading_free(Reading* reading) {
 
 // Adds a name to the reading; false when memory runs out.
 bool reading_add(Reading* reading, const char* name) {
-  size_t length = strlen(name) + 1;
-  if (reading->names_used + length > UINT32_MAX) return false;
-  if (reading->names_used + length > reading->names_room) {
-    size_t room = reading->names_room == 0 ? 4096 : reading->names_room * 2;
-    while (room < reading->names_used + length) room *= 2;
-    char* grown = static_cast<char*>(realloc(reading->names, room));
-    if (grown == nullptr) return false;
-    reading->names = grown;
-    reading->names_room = room;
-  }
   if (reading->count == reading->room) {
     size_t room = reading->room == 0 ? 256 : reading->room * 2;
     uint32_t* grown = static_cast<uint32_t*>(realloc(reading->offsets, room * sizeof(uint32_t)));
@@ -80,9 +70,11 @@ bool reading_add(Reading* reading, const char* name) {
     reading->offsets = grown;
     reading->room = room;
   }
-  memcpy(reading->names + reading->names_used, name, length);
-  reading->offsets[reading->count++] = uint32_t(reading->names_used);
-  reading->names_used += length;
+  size_t offset;
+  if (!append_name(&reading->names, &reading->names_used, &reading->names_room, name, UINT32_MAX,
+                   &offset))
+    return false;
+  reading->offsets[reading->count++] = uint32_t(offset);
   return true;
 }
 

@@ -84,25 +84,38 @@ bool index_grow(DirIndex* index) {
 
 bool index_add(DirIndex* index, const char* name) {
   if ((index->count + 1) * 2 > index->capacity && !index_grow(index)) return false;
-  size_t length = strlen(name) + 1;
-  if (index->names_used + length >= tombstone) return false;
-  if (index->names_used + length > index->names_room) {
-    size_t room = index->names_room == 0 ? 4096 : index->names_room * 2;
-    while (room < index->names_used + length) room *= 2;
-    char* grown = static_cast<char*>(realloc(index->names, room));
-    if (grown == nullptr) return false;
-    index->names = grown;
-    index->names_room = room;
-  }
-  memcpy(index->names + index->names_used, name, length);
+  size_t offset;
+  if (!append_name(&index->names, &index->names_used, &index->names_room, name, tombstone, &offset))
+    return false;
   uint32_t hash = folded_hash(name);
   size_t at = hash & (index->capacity - 1);
   while (index->slots[at].name != 0) at = (at + 1) & (index->capacity - 1);
-  index->slots[at] = Slot{uint32_t(index->names_used + 1), hash};
-  index->names_used += length;
+  index->slots[at] = Slot{uint32_t(offset + 1), hash};
   ++index->count;
   return true;
 }
+
+} // namespace
+
+bool append_name(char** block, size_t* used, size_t* room, const char* name, size_t limit,
+                 size_t* offset) {
+  size_t length = strlen(name) + 1;
+  if (*used + length >= limit) return false;
+  if (*used + length > *room) {
+    size_t grown_room = *room == 0 ? 4096 : *room * 2;
+    while (grown_room < *used + length) grown_room *= 2;
+    char* grown = static_cast<char*>(realloc(*block, grown_room));
+    if (grown == nullptr) return false;
+    *block = grown;
+    *room = grown_room;
+  }
+  memcpy(*block + *used, name, length);
+  *offset = *used;
+  *used += length;
+  return true;
+}
+
+namespace {
 
 // The matching name that comes first in bytewise order, exact names included.
 Slot* index_find(DirIndex* index, const char* name, bool exact) {

@@ -60,6 +60,13 @@ void index_note_removed(const char* real_path);
 // through here, so that all of them are walked from the same place.
 const char* kernel_path(const char* path);
 
+// Copies name with its terminator to the end of a block of names (*block,
+// *room bytes long, the first *used of them taken), grown by doubling from
+// 4 KiB; *offset gets where it starts. False when memory runs out or the
+// names would reach limit bytes.
+bool append_name(char** block, size_t* used, size_t* room, const char* name, size_t limit,
+                 size_t* offset);
+
 // The name part of a path and the length of its directory part.
 const char* last_name(const char* path);
 

@@ -477,9 +477,8 @@ class Names(Case):
     def test_a_temporary_name_another_process_took(self):
         """A signal in the instant before the run creates its temporary copy,
         whose name another process has just taken: that file stays."""
-        from reliability_test import plain_program
         require_tools(self, ("cc", "gcc"))
-        program = plain_program()
+        program = harness.plain_program()
         if program is None:
             skip_or_fail(self, "SKIPPED: no build without sanitizers (QTINIT_PLAIN)")
         shim = os.path.join(self.root, "temp_shim.so")

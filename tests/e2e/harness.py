@@ -166,6 +166,20 @@ def build_shim(test_class, source, *libraries):
     return shim
 
 
+def plain_program():
+    """A build of the utility without a sanitizer runtime, which refuses to
+    run behind a preloaded library: QTINIT_PLAIN (set by CTest), else the
+    one the build puts beside the tests, else QTINIT if it is plain."""
+    given = os.environ.get("QTINIT_PLAIN")
+    if given:
+        return given
+    beside = os.path.join(os.path.dirname(QTINIT), "tests", "qtinit_plain")
+    if os.path.exists(beside):
+        return beside
+    with open(QTINIT, "rb") as f:
+        return None if b"__asan_init" in f.read() else QTINIT
+
+
 def installation(root, files=(), main=True):
     """An installation directory: quill.exe (unless main is False), the
     installer, the setup file, and the given (path, data[, mtime]) files."""
@@ -223,6 +237,24 @@ class TreeCase(unittest.TestCase):
         self.assertEqual(console(expected_text), out, f"output of {args} with keys {keys!r}")
         self.assertEqual(expected_code, code, f"exit code of {args} with keys {keys!r}")
         return out
+
+
+class ShimCase(TreeCase):
+    """Runs of the build without sanitizers (cls.program) with the library
+    tests/e2e/SHIM (linked with LIBRARIES) to preload (cls.shim)."""
+    SHIM = None
+    LIBRARIES = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.program = plain_program()
+        if cls.program is None:
+            raise unittest.SkipTest("no build without sanitizers (QTINIT_PLAIN)")
+        cls.shim = build_shim(cls, cls.SHIM, *cls.LIBRARIES)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.build, ignore_errors=True)
 
 
 def mount_tmpfs(case, path, size="16m", mode=0o755):

@@ -15,7 +15,6 @@ import unittest
 
 import harness
 from harness import NEW, OLD, console, file_lines
-from reliability_test import plain_program
 
 harness.require_tool("cc", "gcc")
 
@@ -31,17 +30,8 @@ CASES = [
 REFUSALS = (None, "EPERM", "EMLINK", "ENOSYS", "EOPNOTSUPP")
 
 
-class OneFileSystem(harness.TreeCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.program = plain_program()
-        if cls.program is None:
-            raise unittest.SkipTest("no build without sanitizers (QTINIT_PLAIN)")
-        cls.shim = harness.build_shim(cls, "link_shim.c")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.build, ignore_errors=True)
+class OneFileSystem(harness.ShimCase):
+    SHIM = "link_shim.c"
 
     def test_moves(self):
         ways = [("link-first", refused) for refused in REFUSALS] + [("rename", None)]

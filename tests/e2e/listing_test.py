@@ -5,7 +5,6 @@ file system is a preloaded library (listing_shim.c) in front of the
 utility built without sanitizers."""
 
 import os
-import shutil
 import subprocess
 import unittest
 
@@ -13,23 +12,14 @@ import cases
 import harness
 from harness import NEW
 from portable import fill, read_tree
-from reliability_test import plain_program
 
 harness.require_tool("cc", "gcc")
 
 
 
-class Relisting(harness.TreeCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.program = plain_program()
-        if cls.program is None:
-            raise unittest.SkipTest("no build without sanitizers (QTINIT_PLAIN)")
-        cls.shim = harness.build_shim(cls, "listing_shim.c", "-ldl")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.build, ignore_errors=True)
+class Relisting(harness.ShimCase):
+    SHIM = "listing_shim.c"
+    LIBRARIES = ("-ldl",)
 
     def run_shimmed(self, **settings):
         env = dict(os.environ, LD_PRELOAD=self.shim, **settings)

@@ -154,20 +154,6 @@ def pattern_file(size, seed, mtime=NEW):
 
 # --- 1. Random faults from outside: libfiu ------------------------------------
 
-def plain_program():
-    """A build of the utility without a sanitizer runtime, which refuses to
-    run behind a preloaded library: QTINIT_PLAIN (set by CTest), else the
-    one the build puts beside the tests, else QTINIT if it is plain."""
-    given = os.environ.get("QTINIT_PLAIN")
-    if given:
-        return given
-    beside = os.path.join(os.path.dirname(harness.QTINIT), "tests", "qtinit_plain")
-    if os.path.exists(beside):
-        return beside
-    with open(harness.QTINIT, "rb") as f:
-        return None if b"__asan_init" in f.read() else harness.QTINIT
-
-
 FIU_PRELOAD = "/usr/lib/fiu/fiu_posix_preload.so"
 
 # An installation with every kind of data file: twins, copies older, of the
@@ -298,7 +284,7 @@ class RandomFaults(unittest.TestCase):
         if not os.path.exists(FIU_PRELOAD):
             skip_or_fail(self, f"SKIPPED: {FIU_PRELOAD} is missing; install the Debian "
                          "packages 'fiu-utils' and 'libfiu-dev'")
-        self.program = plain_program()
+        self.program = harness.plain_program()
         if self.program is None:
             skip_or_fail(self, "SKIPPED: no build of qtinit without sanitizers; set "
                          "QTINIT_PLAIN (CTest does)")

@@ -2,7 +2,8 @@
 made to fail one at a time (and from then on, and writes that store nothing
 or too little, and a kill at each call), on an installation with every kind
 of file. Three data directories are file systems of their own (small
-tmpfs), so their files are copied in chunks; the others are renamed. After
+tmpfs), so their files are copied in chunks; the others are moved by names
+(a hard link first, and, swept once more, by one rename). After
 each run: exit 0, or 255 with one of the stop messages after exactly the
 lines a clean run prints up to there; no data file lost or damaged; no
 temporary copy left unless the process was killed (a source or a replaced
@@ -168,7 +169,7 @@ class FaultSweep(unittest.TestCase):
         self.assertTrue(self.clean_out.startswith(out[: -len(ending[0])]),
                         f"{label}: lines before the stop differ: {out!r}")
 
-    def sweep(self, mode):
+    def sweep(self, mode, order="link-first"):
         runs = 0
         for n in range(1, 5000):
             label = f"{mode}:{n}"
@@ -176,8 +177,10 @@ class FaultSweep(unittest.TestCase):
             make_fixture(root)
             proc = subprocess.run([FAULTY, "/S"], cwd=root, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, timeout=60,
-                                  env=dict(os.environ, QTINIT_FAULT=label))
+                                  env=dict(os.environ, QTINIT_FAULT=label,
+                                           QTINIT_MOVE_ORDER=order))
             report = proc.stderr.decode("latin-1")
+            label = f"{label} ({order})"
             if "not reached" in report:
                 self.assertEqual(0, proc.returncode, f"{label}: {report}")
                 break
@@ -207,6 +210,17 @@ class FaultSweep(unittest.TestCase):
 
     def test_killed_at_every_call(self):
         self.sweep("die")
+
+    # Where the file system commits a rename whole, one rename moves a file:
+    # the calls of that order, swept the same way.
+    def test_fail_once_renaming(self):
+        self.sweep("fail", "rename")
+
+    def test_fail_from_then_on_renaming(self):
+        self.sweep("fail-from", "rename")
+
+    def test_killed_at_every_call_renaming(self):
+        self.sweep("die", "rename")
 
 
 if __name__ == "__main__":

@@ -72,14 +72,8 @@ def find_nocase(directory, name):
 
 def read_file(path):
     """(bytes, mtime in ns) of a regular file at path, or None."""
-    try:
-        st = os.lstat(path)
-    except FileNotFoundError:
-        return None
-    if not stat.S_ISREG(st.st_mode):
-        return None
-    with open(path, "rb") as f:
-        return f.read(), st.st_mtime_ns
+    state = harness.file_state(path)
+    return None if state is None or state[0] == "not a file" else state[:2]
 
 
 def check_invariant(case, root, before, label, temps_allowed=False):
